@@ -1,0 +1,52 @@
+# Helpers shared by the folders' CMakeLists: platform-specific sources and unit tests.
+
+# census_platform_sources(target common... ) adds NAME_win32.cpp on Windows and NAME_posix.cpp
+# elsewhere for every NAME given after PLATFORM.
+function(census_platform_sources target)
+  cmake_parse_arguments(ARG "" "" "PLATFORM" ${ARGN})
+  foreach(name IN LISTS ARG_PLATFORM)
+    if(WIN32)
+      target_sources(${target} PRIVATE "${name}_win32.cpp")
+    else()
+      target_sources(${target} PRIVATE "${name}_posix.cpp")
+    endif()
+  endforeach()
+endfunction()
+
+# census_test(name SOURCES ... LIBS ... [LOCK resource]) builds one GoogleTest program and registers
+# its cases with ctest (under Wine on Windows, through the cross-compiling emulator).
+function(census_test name)
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  set(props "")
+  if(ARG_LOCK)
+    set(props PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       TEST_PREFIX "${name}." ${props})
+endfunction()
+
+# census_existing(out dir names...) sets `out` to those of the files that exist in `dir`, so a
+# library can list every source that belongs to it while its parts are being written.
+function(census_existing out dir)
+  set(found "")
+  foreach(name IN LISTS ARGN)
+    if(EXISTS "${dir}/${name}")
+      list(APPEND found "${name}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# census_link_existing(target scope libs...) links the listed targets that are defined.
+function(census_link_existing target scope)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      target_link_libraries(${target} ${scope} ${lib})
+    endif()
+  endforeach()
+endfunction()
