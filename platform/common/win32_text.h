@@ -28,6 +28,23 @@ inline std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+// The system's text for an error code: in US English where the system has it, else in its default
+// language, else "winapi error #" and the code; line breaks at its end removed.
+inline std::string SystemMessage(DWORD code) {
+  for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, lang, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring w = n ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    if (n == 0) continue;
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+    return Narrow(w);
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
 }  // namespace census
 
 #endif  // _WIN32
