@@ -312,6 +312,16 @@ TEST_F(CombinedOutputTest, StartsAPathNameWithTheExtensionItLacks) {
   EXPECT_FALSE(r.err) << r.err->message;
 }
 
+// The node tool of a Windows installation is a batch file.
+TEST_F(CombinedOutputTest, RunsABatchFileFoundOnThePath) {
+  fs::remove(tool_);
+  WriteFile(dir_.Join("nodetool.bat"), "@echo off\r\necho ran %1 %2\r\nexit /b 3\r\n");
+  RunResult r = Run({"info", "two words"});
+  EXPECT_EQ(r.output, "ran info \"two words\"\r\n");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "exit status 3");
+}
+
 #else
 
 TEST_F(CombinedOutputTest, ReportsAChildEndedByASignal) {
