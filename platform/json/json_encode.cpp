@@ -109,10 +109,10 @@ void AppendScalar(std::string& out, const Scalar& value) {
   }
 }
 
-// A lower bound on the text's length, so that the output is reserved once for the common case
-// of text that needs few escapes.
+// The text's length when no text needs an escape (integers counted at their widest), plus one
+// byte for a line feed that a caller adds, so that the output is reserved once in the common case.
 size_t EstimateSize(const std::vector<Object>& list) {
-  size_t size = 2 + list.size() * 3;
+  size_t size = 3 + list.size() * 3;
   for (const Object& object : list) {
     for (const auto& [key, value] : object) {
       size += key.size() + 4;
