@@ -23,7 +23,7 @@ using ObjectList = std::optional<std::vector<Object>>;
 
 struct Encoded {
   std::string text;
-  MaybeError err;  // absent on success; `text` is then empty
+  MaybeError err;  // present only for a value with no JSON form; `text` is then empty
 };
 
 // The whole JSON text of `list`, built in memory, with no line feed of its own.
