@@ -7,7 +7,7 @@
 #include "external_plugin_utils/fatal.h"
 #include "external_plugin_utils/helpers.h"
 #include "platform/console/console.h"
-#include "platform/log/log.h"
+#include "platform/log/logger.h"
 #include "platform/process/process.h"
 #include "plugins/cassandra/ring-census/nodetool_info.h"
 
