@@ -4,5 +4,5 @@ add_custom_target(nodetool_fixtures
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${PROJECT_SOURCE_DIR}/tests/fixtures/nodetool"
           "${CMAKE_BINARY_DIR}/bin/fixtures/nodetool"
   VERBATIM)
-census_test(ring_census_test SOURCES ring_census_test.cpp LIBS census_test_support
-            DEPENDS ring-census fake_nodetool nodetool_fixtures)
+census_test(e2e_ring_census SOURCES ring_census_test.cpp LIBS census_test_support
+               DEPENDS ring-census fake_nodetool nodetool_fixtures)

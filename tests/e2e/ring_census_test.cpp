@@ -68,7 +68,7 @@ std::optional<std::string> Calls(const TempDir& dir) {
 
 // Checks that `err` is exactly one fatal log line: the quoted local time stamp, then `rest`.
 void ExpectFatalLine(const std::string& err, const std::string& rest) {
-  static const std::regex time_item(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )");
+  static const std::regex time_item(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
   std::smatch time;
   ASSERT_TRUE(std::regex_search(err, time, time_item)) << err;
   EXPECT_EQ(err.substr(static_cast<size_t>(time.length(0))), rest);
