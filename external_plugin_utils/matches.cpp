@@ -47,7 +47,8 @@ class SearchText {
 
   // The original position of a character boundary of the searched text.
   size_t ToOriginal(size_t pos) const {
-    const auto before = std::lower_bound(replaced_.begin(), replaced_.end(), pos) - replaced_.begin();
+    const auto before =
+        std::lower_bound(replaced_.begin(), replaced_.end(), pos) - replaced_.begin();
     return pos - 2 * static_cast<size_t>(before);
   }
 
@@ -136,7 +137,8 @@ RE2::Options QuietOptions() {
 // Searches from `pos` for the leftmost-first match that begins at a character boundary; the
 // anchors are judged against the whole text. RE2 can report an empty match inside a multi-byte
 // character (where \B holds), which is no place for a match to begin, so the search moves on.
-bool Search(const RE2& re, const SearchText& text, size_t pos, std::vector<re2::StringPiece>& groups) {
+bool Search(const RE2& re, const SearchText& text, size_t pos,
+            std::vector<re2::StringPiece>& groups) {
   const std::string_view searched = text.searched();
   const re2::StringPiece whole(searched.data(), searched.size());
   while (pos <= searched.size()) {

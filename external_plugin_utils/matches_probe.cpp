@@ -1,5 +1,5 @@
-// Test helper: prints how many matches GetAllMatches finds for the pattern and text given as its two
-// arguments, so that a test can watch a pattern that does not compile end a real process.
+// Test helper: prints how many matches GetAllMatches finds for the pattern and text given as its
+// two arguments, so that a test can watch a pattern that does not compile end a real process.
 #include <string>
 
 #include "external_plugin_utils/helpers.h"

@@ -1,5 +1,6 @@
 // ring-census run as a real process with the fake node tool installed as nodetool in a folder that
-// is the whole search path: the JSON line, the fatal lines, the exit status and which runs happened.
+// is the whole search path: the JSON line, the fatal lines, the exit status and which runs
+// happened.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,7 +69,8 @@ std::optional<std::string> Calls(const TempDir& dir) {
 
 // Checks that `err` is exactly one fatal log line: the quoted local time stamp, then `rest`.
 void ExpectFatalLine(const std::string& err, const std::string& rest) {
-  static const std::regex time_item(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  static const std::regex time_item(
+      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
   std::smatch time;
   ASSERT_TRUE(std::regex_search(err, time, time_item)) << err;
   EXPECT_EQ(err.substr(static_cast<size_t>(time.length(0))), rest);
@@ -82,25 +84,25 @@ struct ReportCase {
 TEST(RingCensus, ReportsOneRecordFromTheNodetoolOutput) {
   const std::vector<ReportCase> cases = {
       {"cassandra-1.2",
-       R"([{"compaction_throughput_mb":"16","datacenter":"datacenter1","heap_max_mb":"1004.00","id":"Test Cluster",)"
-       R"("nodes_down":0,"nodes_up":3,"rack":"rack1"}])"
+       R"([{"compaction_throughput_mb":"16","datacenter":"datacenter1","heap_max_mb":"1004.00",)"
+       R"("id":"Test Cluster","nodes_down":0,"nodes_up":3,"rack":"rack1"}])"
        "\n"},
       {"cassandra-2.0",
-       R"([{"compaction_throughput_mb":"32","datacenter":"us-east","heap_max_mb":"3970.00","id":"Orders",)"
-       R"("nodes_down":0,"nodes_up":4,"rack":"1a"}])"
+       R"([{"compaction_throughput_mb":"32","datacenter":"us-east","heap_max_mb":"3970.00",)"
+       R"("id":"Orders","nodes_down":0,"nodes_up":4,"rack":"1a"}])"
        "\n"},
       {"cassandra-2.1",
        R"([{"compaction_throughput_mb":"64","datacenter":"eu-west","heap_max_mb":"8032.00",)"
        R"("id":"Billing \u0026 Orders","nodes_down":0,"nodes_up":3,"rack":"rack-b"}])"
        "\n"},
       {"cassandra-2.2",
-       R"([{"compaction_throughput_mb":"0","datacenter":"DC1","heap_max_mb":"1996.81","id":"metrics",)"
-       R"("nodes_down":0,"nodes_up":4,"rack":"RAC1"}])"
+       R"([{"compaction_throughput_mb":"0","datacenter":"DC1","heap_max_mb":"1996.81",)"
+       R"("id":"metrics","nodes_down":0,"nodes_up":4,"rack":"RAC1"}])"
        "\n"},
       // Throughput printed in MiB/s is not read: the key is left out.
       {"cassandra-4.1",
-       R"([{"datacenter":"dc-a","heap_max_mb":"7954.00","id":"analytics-prod","nodes_down":0,"nodes_up":3,)"
-       R"("rack":"rack2"}])"
+       R"([{"datacenter":"dc-a","heap_max_mb":"7954.00","id":"analytics-prod","nodes_down":0,)"
+       R"("nodes_up":3,"rack":"rack2"}])"
        "\n"},
       // CR LF line ends: the line values keep their CR; the numbers and counts do not change.
       {"crlf",
@@ -109,8 +111,8 @@ TEST(RingCensus, ReportsOneRecordFromTheNodetoolOutput) {
        "\n"},
       // Joining, leaving and moving nodes count as up or down by their first letter.
       {"nodes-down",
-       R"([{"compaction_throughput_mb":"128","datacenter":"eu-central","heap_max_mb":"12288.00","id":"sessions",)"
-       R"("nodes_down":3,"nodes_up":5,"rack":"r3"}])"
+       R"([{"compaction_throughput_mb":"128","datacenter":"eu-central","heap_max_mb":"12288.00",)"
+       R"("id":"sessions","nodes_down":3,"nodes_up":5,"rack":"r3"}])"
        "\n"},
       // Values the tool wrote to its standard error are found as well.
       {"split-streams",
@@ -124,8 +126,7 @@ TEST(RingCensus, ReportsOneRecordFromTheNodetoolOutput) {
        R"("nodes_down":0,"nodes_up":1,"rack":"r\\1\t"}])"
        "\n"},
       // Nothing printed at all: only the two counts.
-      {"silent", R"([{"nodes_down":0,"nodes_up":0}])"
-                 "\n"},
+      {"silent", R"([{"nodes_down":0,"nodes_up":0}])" "\n"},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -146,7 +147,8 @@ TEST(RingCensus, MissingNodetoolReportsAnEmptyListAndRunsNothing) {
   };
   const std::vector<MissingCase> cases = {
       {"empty folder", [](const TempDir&) {}},
-      {"a folder named like the tool", [](const TempDir& dir) { MakeDir(dir.Join(kNodetoolFile)); }},
+      {"a folder named like the tool",
+       [](const TempDir& dir) { MakeDir(dir.Join(kNodetoolFile)); }},
 #ifdef _WIN32
       {"the tool without an extension",
        [](const TempDir& dir) { CopyFile(ProgramPath("fake_nodetool"), dir.Join("nodetool")); }},
@@ -183,32 +185,38 @@ TEST(RingCensus, FailingRunEndsWithOneFatalLine) {
       {"describecluster fails",
        "describecluster-fails",
        {},
-       R"(level=fatal msg="can't continue" error="Error executing command: nodetool [describecluster]\nError: )"
-       R"(exit status 1\nOutput: nodetool: Failed to connect to '127.0.0.1:7199' - ConnectException: )"
-       R"('Connection refused'.\n\n" )"
+       R"(level=fatal msg="can't continue" )"
+       R"(error="Error executing command: nodetool [describecluster]\nError: exit status 1\n)"
+       R"(Output: nodetool: Failed to connect to '127.0.0.1:7199' - )"
+       R"(ConnectException: 'Connection refused'.\n\n" )"
        "\n",
        "describecluster\n"},
       {"getcompactionthroughput fails without output",
        "silent",
        {{"getcompactionthroughput.exit", "1"}},
-       R"(level=fatal msg="can't continue" error="Error executing command: nodetool [getcompactionthroughput]\n)"
+       R"(level=fatal msg="can't continue" )"
+       R"(error="Error executing command: nodetool [getcompactionthroughput]\n)"
        R"(Error: exit status 1\nOutput: \n" )"
        "\n",
        "describecluster\ngetcompactionthroughput\n"},
       {"info fails with output on both streams",
        "silent",
        {{"info.out", "ID : x\n"}, {"info.err", "error: \"JMX\" closed\r\n"}, {"info.exit", "3"}},
-       R"(level=fatal msg="can't continue" error="Error executing command: nodetool [info]\nError: exit status 3\n)"
+       R"(level=fatal msg="can't continue" )"
+       R"(error="Error executing command: nodetool [info]\nError: exit status 3\n)"
        R"(Output: ID : x\nerror: \"JMX\" closed\r\n\n" )"
        "\n",
        "describecluster\ngetcompactionthroughput\ninfo\n"},
       {"status fails",
        "status-fails",
        {},
-       R"(level=fatal msg="nodetool failed to get status" error="Error executing command: nodetool [status]\n)"
-       R"(Error: exit status 2\nOutput: error: No nodes present in the cluster. Has this node finished starting )"
-       R"(up?\n-- StackTrace --\njava.lang.RuntimeException: No nodes present in the cluster. Has this node )"
-       R"(finished starting up?\n\tat org.apache.cassandra.dht.Murmur3Partitioner.describeOwnership()"
+       R"(level=fatal msg="nodetool failed to get status" )"
+       R"(error="Error executing command: nodetool [status]\nError: exit status 2\n)"
+       R"(Output: error: No nodes present in the cluster. Has this node finished starting up?\n)"
+       R"(-- StackTrace --\n)"
+       R"(java.lang.RuntimeException: No nodes present in the cluster. )"
+       R"(Has this node finished starting up?\n)"
+       R"(\tat org.apache.cassandra.dht.Murmur3Partitioner.describeOwnership()"
        R"(Murmur3Partitioner.java:130)\n\n" )"
        "\n",
        kAllRuns},

@@ -2,6 +2,7 @@
 // commands and prints one record about the local database node and its cluster as a JSON line.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "external_plugin_utils/fatal.h"
@@ -29,7 +30,8 @@ constexpr const char* kNodeUpPattern = R"((?m)^U[A-Z]\s)";
 constexpr const char* kNodeDownPattern = R"((?m)^D[A-Z]\s)";
 
 // Stores the first group of `pattern` in `text` under `key`, when the pattern matches.
-void storeFirstGroup(Record& result, const char* key, const std::string& text, const char* pattern) {
+void storeFirstGroup(Record& result, const char* key, const std::string& text,
+                     const char* pattern) {
   Match match = GetFirstMatch(text, pattern);
   if (!match.empty()) result[key] = std::move(match[1]);
 }
@@ -53,7 +55,8 @@ int main() {
   }
 
   storeFirstGroup(result, "id", runNodetool("describecluster"), kClusterNamePattern);
-  storeFirstGroup(result, "compaction_throughput_mb", runNodetool("getcompactionthroughput"), kCompactionPattern);
+  storeFirstGroup(result, "compaction_throughput_mb", runNodetool("getcompactionthroughput"),
+                  kCompactionPattern);
   ring_census::addNodetoolInfoValues(runNodetool("info"), result);
 
   CommandOutput status = GetCommandOutput(kNodetool, {"status"});

@@ -23,7 +23,8 @@ constexpr InfoValue kInfoValues[] = {
 
 void addNodetoolInfoValues(std::string_view nodetoolInfo, external_plugin_utils::Record& result) {
   for (const InfoValue& value : kInfoValues) {
-    external_plugin_utils::Match match = external_plugin_utils::GetFirstMatch(nodetoolInfo, value.pattern);
+    external_plugin_utils::Match match =
+        external_plugin_utils::GetFirstMatch(nodetoolInfo, value.pattern);
     if (!match.empty()) result[value.key] = std::move(match[1]);
   }
 }

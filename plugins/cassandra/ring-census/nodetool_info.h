@@ -1,5 +1,5 @@
-// The values that the node status plugin reads from the node tool's "info" output: the maximum heap,
-// the data centre and the rack.
+// The values that the node status plugin reads from the node tool's "info" output: the maximum
+// heap, the data centre and the rack.
 #pragma once
 
 #include <string_view>

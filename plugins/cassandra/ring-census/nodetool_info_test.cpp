@@ -1,4 +1,5 @@
-// Tests of addNodetoolInfoValues over info outputs that decide which keys it adds and what they hold.
+// Tests of addNodetoolInfoValues over info outputs that decide which keys it adds and what they
+// hold.
 #include "plugins/cassandra/ring-census/nodetool_info.h"
 
 #include <gtest/gtest.h>
@@ -46,31 +47,48 @@ TEST(AddNodetoolInfoValues, Table) {
       {"heap with commas", "Heap Memory (MB) : 1,5 / 2,5\n", {}},
       {"heap without spaces round the slash", "Heap Memory (MB) : 1/2\n", {}},
       {"heap with two spaces before the slash", "Heap Memory (MB) : 1  / 2\n", {}},
-      {"heap label on one line, numbers on the next", "Heap Memory (MB)\n : 1 / 2\n", {{"heap_max_mb", "2"s}}},
+      {"heap label on one line, numbers on the next",
+       "Heap Memory (MB)\n : 1 / 2\n",
+       {{"heap_max_mb", "2"s}}},
       {"heap label in lower case", "heap memory (mb) : 1 / 2\n", {}},
 
       // White space round the colon.
-      {"no white space before a colon", "Rack: r1\nData Center: dc1\nHeap Memory (MB): 1 / 2\n", {}},
+      {"no white space before a colon",
+       "Rack: r1\nData Center: dc1\nHeap Memory (MB): 1 / 2\n",
+       {}},
       {"no white space after a colon", "Rack :r1\nData Center :dc1\nHeap Memory (MB) :1 / 2\n", {}},
       {"a vertical tab is not white space", "Rack :\vr1\n", {}},
-      {"label at the end of a line, colon and value on the next", "Rack\n: r1\n", {{"rack", "r1"s}}},
+      {"label at the end of a line, colon and value on the next",
+       "Rack\n: r1\n",
+       {{"rack", "r1"s}}},
 
       // Line ends and what the values keep.
       {"CR LF line ends",
        "Heap Memory (MB)       : 1021.45 / 8192.00\r\nData Center            : dc1\r\n"
        "Rack                   : r1\r\n",
        {{"heap_max_mb", "8192.00"s}, {"datacenter", "dc1\r"s}, {"rack", "r1\r"s}}},
-      {"trailing spaces and tab stay", "Data Center : dc1  \nRack : r1\t\n",
+      {"trailing spaces and tab stay",
+       "Data Center : dc1  \nRack : r1\t\n",
        {{"datacenter", "dc1  "s}, {"rack", "r1\t"s}}},
-      {"empty data centre takes the rack line", "Data Center :\nRack : r1\n",
+      {"empty data centre takes the rack line",
+       "Data Center :\nRack : r1\n",
        {{"datacenter", "Rack : r1"s}, {"rack", "r1"s}}},
-      {"empty data centre, blank lines, CR LF", "Data Center : \r\n\r\n  \r\nRack : r1\r\n",
+      {"empty data centre, blank lines, CR LF",
+       "Data Center : \r\n\r\n  \r\nRack : r1\r\n",
        {{"datacenter", "Rack : r1\r"s}, {"rack", "r1\r"s}}},
-      {"empty data centre as the last line", "Rack : r1\nData Center : \n", {{"datacenter", ""s}, {"rack", "r1"s}}},
+      {"empty data centre as the last line",
+       "Rack : r1\nData Center : \n",
+       {{"datacenter", ""s}, {"rack", "r1"s}}},
       {"text ending with the data centre colon", "Rack : r1\nData Center :", {{"rack", "r1"s}}},
-      {"a rack line ended by CR alone runs on to the LF", "Rack : r1\rData Center : dc1\n",
+      {"a rack line ended by CR alone runs on to the LF",
+       "Rack : r1\rData Center : dc1\n",
        {{"datacenter", "dc1"s}, {"rack", "r1\rData Center : dc1"s}}},
-      {"an invalid byte stays in the value", "Rack : r\xFF" "1\n", {{"rack", "r\xFF" "1"s}}},
+      {"an invalid byte stays in the value",
+       "Rack : r\xFF"
+       "1\n",
+       {{"rack",
+         "r\xFF"
+         "1"s}}},
 
       // Which entry wins.
       {"first of two racks", "Rack : r1\nRack : r2\n", {{"rack", "r1"s}}},
@@ -90,7 +108,8 @@ TEST(AddNodetoolInfoValues, Table) {
 TEST(AddNodetoolInfoValues, AddsToTheCallersRecord) {
   Record result = {{"id", "Test Cluster"s}, {"nodes_up", int64_t{3}}, {"rack", "old"s}};
   addNodetoolInfoValues("Rack : r1\nData Center : dc1\n", result);
-  const Record want = {{"id", "Test Cluster"s}, {"nodes_up", int64_t{3}}, {"rack", "r1"s}, {"datacenter", "dc1"s}};
+  const Record want = {
+      {"id", "Test Cluster"s}, {"nodes_up", int64_t{3}}, {"rack", "r1"s}, {"datacenter", "dc1"s}};
   EXPECT_EQ(result, want);
 }
 
