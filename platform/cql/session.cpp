@@ -181,8 +181,8 @@ bool Session::WaitHalted(std::chrono::milliseconds limit) {
 Session::~Session() {
   UnregisterSession(this);
   if (exiting_) {
-    // Destroyed during the process's exit, after its I/O thread was halted: leave that thread
-    // parked; closing the sockets is left to the end of the process.
+    // Destroyed during the process's exit, after its I/O thread was halted: that thread stays
+    // parked, outside the io_context, and cannot be joined.
     thread_.detach();
     return;
   }
