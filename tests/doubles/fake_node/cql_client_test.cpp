@@ -351,6 +351,25 @@ TEST_F(ClientTest, ControlConnectionRefused) {
   EXPECT_EQ(Requests(node_->history(), kPrepare, PrepareBody(kLocalCheck)).size(), 0u);
 }
 
+// Each of the check's four attempts first tries five times to open the missing control
+// connection: with the first control connection, 21 attempts the node sees and resets.
+TEST_F(ClientTest, SystemLocalCheckTriesToOpenTheControlConnection) {
+  Script s = NodeWith(kTwoKeyspaces);
+  for (int n = 3; n <= 40; ++n) s.connections[n] = {.on_accept = OnAccept::kReset};
+  Serve(s);
+  cql::SessionResult opened = cql::CreateSession(Config());
+  ASSERT_FALSE(opened.err);
+  for (auto deadline = Clock::now() + 5s; Texts().empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);  // no attempt after the check has given up
+  EXPECT_EQ(node_->history().connections.size(), 2u + 1 + 4 * 5);
+  EXPECT_EQ(Texts().size(), 1u);
+  cql::Iter iter = cql::Query(*opened.session, kKeyspacesStatement);
+  EXPECT_EQ(ScanAll(iter).size(), 2u);
+  EXPECT_FALSE(iter.Close());
+}
+
 // The system.local check: up to four attempts; a last syntax error is silent, anything else
 // writes one line ending in the failure's text.
 TEST_F(ClientTest, SystemLocalCheckOutcomes) {
@@ -819,6 +838,78 @@ TEST_F(ClientTest, BrokenPoolConnectionIsReplaced) {
   EXPECT_GT(Requests(h, kPrepare, PrepareBody(kKeyspacesStatement)).at(0).connection, 3);
   for (const ReceivedFrame& f : h.With(kStartup)) ExpectRequest(f, kStartup, StartupBody());
   EXPECT_EQ(Texts(), std::vector<std::string>{});
+}
+
+// With no control connection at a beat, the heartbeat opens one.
+TEST_F(ClientTest, HeartbeatOpensAMissingControlConnection) {
+  Script s;
+  s.accept_limit = 2;
+  Serve(s);
+  cql::ClusterConfig config = Config();
+  config.heartbeat_interval = 200ms;
+  cql::SessionResult opened = cql::CreateSession(config);
+  ASSERT_FALSE(opened.err);
+  for (auto deadline = Clock::now() + 3s; Texts().empty() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Texts().size(), 1u);  // the check, which found no control connection
+  s.accept_limit.reset();
+  node_->SetScript(s);
+  History h = WaitFor([](const History& h) {
+    for (const ReceivedFrame& f : h.With(kOptions)) {
+      if (f.connection == 3) return true;
+    }
+    return false;
+  });
+  ExpectRequest(h.frames.at(0), kStartup, StartupBody());
+  for (const ReceivedFrame& f : h.frames) {
+    if (f.connection == 3 && f.opcode == kStartup) ExpectRequest(f, kStartup, StartupBody());
+  }
+  EXPECT_EQ(Texts().size(), 1u);
+}
+
+// When the session goes, so does every connection it opened or was opening.
+TEST_F(ClientTest, DestroyingTheSessionClosesEveryConnection) {
+  struct Case {
+    const char* what;
+    bool failing_beat;
+    int drop;  // the pool connection the node drops, or 0
+  };
+  const Case cases[] = {
+      {"a steady session", false, 0},
+      {"while a broken pool connection's replacement opens", false, 1},
+      {"while a new control connection opens", true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Script s;
+    // A fourth connection, if any, never has its STARTUP answered.
+    s.connections[4] = {.startup = Silence()};
+    if (k.failing_beat) s.options = {ErrorReply(0x0000, "overloaded")};
+    Serve(s);
+    cql::ClusterConfig config = Config(2000ms);
+    config.heartbeat_interval = 200ms;
+    cql::SessionResult opened = cql::CreateSession(config);
+    ASSERT_FALSE(opened.err);
+    WaitFor([](const History& h) { return h.Count(kExecute) >= 1; });  // the check is done
+    if (k.drop) node_->DropConnection(k.drop);
+    if (k.drop || k.failing_beat) {
+      WaitFor([](const History& h) { return h.connections.size() == 4 && h.Count(kStartup) == 4; });
+    }
+    opened.session.reset();
+    History h = WaitFor(
+        [](const History& h) {
+          for (const ConnectionInfo& c : h.connections) {
+            if (!c.ended) return false;
+          }
+          return true;
+        },
+        1000ms);
+    for (const ConnectionInfo& c : h.connections) {
+      EXPECT_TRUE(c.ended) << "connection " << c.number << " left open";
+    }
+    Restart();
+  }
 }
 
 }  // namespace
