@@ -205,6 +205,8 @@ TEST_F(ClientTest, FirstConnectionOutcomes) {
        "authentication required (using \"" + kPasswordAuth + "\")"},
       {"AUTHENTICATE quoted", Authenticate("my.Auth\"er\\"),
        R"(authentication required (using "my.Auth\"er\\"))"},
+      {"AUTHENTICATE with a tab, a bad byte and a printable letter",
+       Authenticate("Auth\t\xff\xc3\xa9"), "authentication required (using \"Auth\\t\\xff\xc3\xa9\")"},
       {"ERROR", ErrorReply(0x000A, "Provided version 3.0.5 is not supported by this server "
                                    "(supported: 2.0.0, 3.0.4)"),
        "Provided version 3.0.5 is not supported by this server (supported: 2.0.0, 3.0.4)"},
