@@ -191,10 +191,9 @@ Session::~Session() {
   asio::post(io_, [this] {
     stopping_ = true;
     heartbeat_.cancel();
-    for (auto& conn : pool_) {
-      if (conn) conn->Close();
+    for (const std::weak_ptr<Connection>& weak : made_) {
+      if (auto conn = weak.lock()) conn->Close();
     }
-    if (control_) control_->Close();
     io_.stop();
   });
   thread_.join();
@@ -203,7 +202,10 @@ Session::~Session() {
 }
 
 std::shared_ptr<Connection> Session::NewConnection() {
-  return std::make_shared<Connection>(io_, config_.hosts.front(), config_.port, config_.timeout);
+  std::erase_if(made_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+  auto conn = std::make_shared<Connection>(io_, config_.hosts.front(), config_.port, config_.timeout);
+  made_.push_back(conn);
+  return conn;
 }
 
 void Session::OpenControl(std::function<void(bool)> done) {

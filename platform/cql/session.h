@@ -76,6 +76,10 @@ class Session {
   asio::steady_timer heartbeat_;
   std::vector<std::shared_ptr<Connection>> pool_;
   std::shared_ptr<Connection> control_;
+  // Every connection this session made that may still be alive, opening ones included: the
+  // session's end closes them all, which also breaks the hold an unanswered STARTUP keeps on its
+  // connection.
+  std::vector<std::weak_ptr<Connection>> made_;
   int control_opening_ = 0;
   bool stopping_ = false;
 
