@@ -37,9 +37,10 @@ std::optional<std::string> ExecutableProblem(const std::string& path) {
 }
 
 // Moves a new descriptor above the standard three, so that the child's dup2 onto 0, 1 or 2 never
-// meets the descriptor itself (which would leave it marked close-on-exec).
+// meets the descriptor itself (which would leave it marked close-on-exec). A failed open (-1) is
+// passed through with its errno untouched.
 int AboveStandard(int fd) {
-  if (fd > 2) return fd;
+  if (fd < 0 || fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
   ::close(fd);
