@@ -48,6 +48,17 @@ int AboveStandard(int fd) {
   return moved;
 }
 
+// SIGCHLD ignored (a disposition that survives exec, so a process may inherit it) makes the system
+// reap children on its own, and waitpid then fails for want of a child. The default disposition
+// ignores the signal as well but keeps the exit status for waitpid; the child inherits it too.
+void KeepExitStatuses() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler == SIG_IGN) {
+    signal(SIGCHLD, SIG_DFL);
+  }
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -86,6 +97,7 @@ RunResult CombinedOutput(const Command& command) {
     return {"", ExecError(command.path, *problem)};
   }
   const std::string& path = command.path;
+  KeepExitStatuses();
 
   int null_fd = AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd < 0) return {"", MakeError("open /dev/null: " + SystemText(errno))};

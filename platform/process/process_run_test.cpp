@@ -19,6 +19,7 @@
 #include "platform/common/win32_text.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -333,6 +334,24 @@ TEST_F(CombinedOutputTest, ReportsAChildEndedByASignal) {
   EXPECT_EQ(r.output, "before");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message, "signal: Killed");
+}
+
+// A process may inherit SIGCHLD ignored from whatever started it; its children must still be
+// waited for and their exit status read.
+TEST_F(CombinedOutputTest, WaitsForTheChildWhenSigchldIsIgnored) {
+  Fixture("info.out", "Heap Memory (MB) : 1 / 2\n");
+  Fixture("status.exit", "3");
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  RunResult ok = Run({"info"});
+  RunResult failed = Run({"status"});
+  ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+  EXPECT_EQ(ok.output, "Heap Memory (MB) : 1 / 2\n");
+  EXPECT_FALSE(ok.err) << ok.err->message;
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->message, "exit status 3");
+  EXPECT_EQ(Calls(), "info\nstatus\n");
 }
 
 // With the descriptor limit reached before the null device or the pipe can be opened, the
