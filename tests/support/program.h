@@ -32,7 +32,8 @@ struct ProgramResult {
   std::string err;
 };
 
-// Starts `path` with argv[0] = path, waits for it and for both output streams to end.
+// Starts `path` with argv[0] = path, waits for it and for both output streams to end. On POSIX the
+// environment variable CENSUS_TEST_WRAPPER, when set, names a tool that runs the program (valgrind).
 ProgramResult RunProgram(const std::string& path, const ProgramOptions& options = {});
 
 // The folder that holds the running test program and every other program of the build.

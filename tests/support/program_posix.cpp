@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -38,7 +39,20 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{path};
+  // CENSUS_TEST_WRAPPER (for instance "/usr/bin/valgrind --error-exitcode=99 ...") runs every
+  // program under a checking tool; its words are split at spaces and its first word is a path.
+  std::vector<std::string> argv_strings;
+  if (const char* wrapper = std::getenv("CENSUS_TEST_WRAPPER"); wrapper && *wrapper) {
+    std::string words = wrapper;
+    for (size_t start = 0; start < words.size();) {
+      size_t end = words.find(' ', start);
+      if (end == std::string::npos) end = words.size();
+      if (end > start) argv_strings.push_back(words.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  const std::string exec_path = argv_strings.empty() ? path : argv_strings.front();
+  argv_strings.push_back(path);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -64,7 +78,7 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
       dup2(out[1], 1);
     }
     dup2(err[1], 2);
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(exec_path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
