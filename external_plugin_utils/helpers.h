@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/common/error.h"
+#include "platform/json/json_encode.h"
 
 namespace external_plugin_utils {
 
@@ -19,8 +20,8 @@ using census::MaybeError;
 
 // One reported item: text keys to text, 64-bit integer or boolean values. std::map orders its
 // keys by unsigned byte comparison, which is the order the JSON line needs.
-using Value = std::variant<std::string, int64_t, bool>;
-using Record = std::map<std::string, Value>;
+using Value = census::json::Scalar;
+using Record = census::json::Object;
 // The Records one run reports; std::nullopt is the list that was never filled.
 using RecordList = std::optional<std::vector<Record>>;
 

@@ -1,0 +1,205 @@
+// The JSON encoder's byte rules: escaping of text, invalid UTF-8, key order, value kinds and
+// the absent and empty lists.
+#include "platform/json/json_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "platform/utf8/utf8.h"
+
+namespace census::json {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+std::string EncodeOk(const ObjectList& list) {
+  Encoded e = Encode(list);
+  EXPECT_FALSE(e.err.has_value()) << e.err->message;
+  return e.text;
+}
+
+struct StringCase {
+  const char* name;
+  std::string in;
+  std::string out;  // without the surrounding quotation marks
+};
+
+TEST(JsonAppendString, EscapesEachKindOfByte) {
+  const StringCase cases[] = {
+      {"empty", "", ""},
+      {"plain ascii copied", "abc XYZ 019 ~!#$%'()*+,-./:;=?@[]^_`{|}\x7F",
+       "abc XYZ 019 ~!#$%'()*+,-./:;=?@[]^_`{|}\x7F"},
+      {"quotation mark", "a\"b", "a\\\"b"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"line feed", "a\nb", "a\\nb"},
+      {"carriage return at the end", "rack1\r", "rack1\\r"},
+      {"tab", "\t", "\\t"},
+      {"nul", std::string(1, '\0'), "\\u0000"},
+      {"backspace has no one-letter escape", "\b", "\\u0008"},
+      {"form feed has no one-letter escape", "\f", "\\u000c"},
+      {"escape byte in lower-case hex", "\x1B[0m", "\\u001b[0m"},
+      {"unit separator", "\x1F", "\\u001f"},
+      {"vertical tab", "\v", "\\u000b"},
+      {"less-than, greater-than, ampersand", "<a href=\"x\">&</a>",
+       "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
+      {"solidus and DEL copied", "/\x7F", "/\x7F"},
+      {"accented letter copied", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"four-byte sequence copied", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b"},
+      {"paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+      {"neighbours of the separators copied", "\xE2\x80\xA7\xE2\x80\xAA",
+       "\xE2\x80\xA7\xE2\x80\xAA"},
+      {"lone 0xFF", "\xFF", "\\ufffd"},
+      {"lone continuation bytes, each replaced", "a\x80\xBF" "b", "a\\ufffd\\ufffdb"},
+      {"cut short by a letter", "\xE2\x82" "A", "\\ufffd\\ufffdA"},
+      {"cut short by the end", "x\xE2\x82", "x\\ufffd\\ufffd"},
+      {"encoded surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"overlong slash", "\xC0\xAF", "\\ufffd\\ufffd"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"well-formed U+FFFD copied", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"invalid byte before a valid sequence", "\xFF\xC3\xA9", "\\ufffd\xC3\xA9"},
+      {"lead byte at the very end", "ab\xC3", "ab\\ufffd"},
+      {"valid run then a cut sequence", "\xC3\xA9\xE2\x82\xAC\xE2\x82",
+       "\xC3\xA9\xE2\x82\xAC\\ufffd\\ufffd"},
+      {"lowest three-byte sequence copied", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"three-byte overlong", "\xE0\x80\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"last code point before the surrogates copied", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"lowest four-byte sequence copied", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"escapes between plain runs", "ab\ncd\"ef", "ab\\ncd\\\"ef"},
+  };
+  for (const StringCase& c : cases) {
+    EXPECT_EQ(Quoted(c.in), "\"" + c.out + "\"") << c.name;
+  }
+}
+
+TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffset) {
+  // Long enough that the byte falls in a bulk-scanned block, in the tail, and on their border.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\x01", "\\u0001"},
+      {"\x1F", "\\u001f"},
+      {"\n", "\\n"},
+      {"\xFF", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+
+  for (const auto& [in, out] : specials) {
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      const std::string before(pos, 'a'), after(40 - pos, '~');
+      ASSERT_EQ(Quoted(before + in + after), "\"" + before + out + after + "\"")
+          << out << " at " << pos;
+    }
+  }
+}
+
+TEST(JsonAppendString, AppendsToWhatIsThere) {
+  std::string out = "prefix:";
+  AppendString(out, "<");
+  EXPECT_EQ(out, "prefix:\"\\u003c\"");
+}
+
+TEST(JsonAppendString, EveryControlByteUsesLowerCaseHex) {
+  for (int b = 0; b < 0x20; ++b) {
+    if (b == '\n' || b == '\r' || b == '\t') continue;
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "\"\\u%04x\"", b);
+    EXPECT_EQ(Quoted(std::string(1, static_cast<char>(b))), expected) << b;
+  }
+}
+
+TEST(JsonAppendString, OutputIsAlwaysValidUtf8) {
+  // Every two-byte combination: whatever the input, the text written is well-formed.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0x70; b < 0xC8; ++b) {
+      const char bytes[] = {static_cast<char>(a), static_cast<char>(b), '\xE2', '\x80'};
+      std::string out = Quoted(std::string_view(bytes, sizeof bytes));
+      ASSERT_TRUE(utf8::IsValid(out)) << a << " " << b;
+    }
+  }
+}
+
+struct ListCase {
+  const char* name;
+  ObjectList list;
+  std::string text;
+};
+
+TEST(JsonEncode, Lists) {
+  const ListCase cases[] = {
+      {"absent list", std::nullopt, "null"},
+      {"empty list", std::vector<Object>{}, "[]"},
+      {"one empty object", std::vector<Object>{{}}, "[{}]"},
+      {"two empty objects", std::vector<Object>{{}, {}}, "[{},{}]"},
+      {"objects stay in list order",
+       std::vector<Object>{{{"id", std::string("b")}}, {{"id", std::string("a")}}},
+       R"([{"id":"b"},{"id":"a"}])"},
+      {"counts, booleans and digit text",
+       std::vector<Object>{{{"a", int64_t{0}}, {"b", int64_t{3}}, {"c", true}, {"d", false},
+                            {"e", std::string("42")}}},
+       R"([{"a":0,"b":3,"c":true,"d":false,"e":"42"}])"},
+      {"integer extremes",
+       std::vector<Object>{{{"max", std::numeric_limits<int64_t>::max()},
+                            {"min", std::numeric_limits<int64_t>::min()},
+                            {"neg", int64_t{-7}}}},
+       R"([{"max":9223372036854775807,"min":-9223372036854775808,"neg":-7}])"},
+      {"escaped keys and values",
+       std::vector<Object>{{{"a&b", std::string("x<y>")}}},
+       R"([{"a\u0026b":"x\u003cy\u003e"}])"},
+      {"empty key and empty value", std::vector<Object>{{{"", std::string("")}}},
+       R"([{"":""}])"},
+  };
+  for (const ListCase& c : cases) {
+    EXPECT_EQ(EncodeOk(c.list), c.text) << c.name;
+  }
+}
+
+TEST(JsonEncode, KeysInUnsignedByteOrderOfTheUnescapedKey) {
+  Object object;
+  // Inserted in an order unlike the written one.
+  for (const char* key : {"strategy_class", "\xC3\xA9t\xC3\xA9", "id", "durable_writes", "z",
+                          "_under", "Zcap", "<lt", "Acap", "dc1", "dc", "durable", "~"}) {
+    object[key] = std::string("v");
+  }
+  EXPECT_EQ(EncodeOk(std::vector<Object>{object}),
+            "[{\"\\u003clt\":\"v\",\"Acap\":\"v\",\"Zcap\":\"v\",\"_under\":\"v\",\"dc\":\"v\","
+            "\"dc1\":\"v\",\"durable\":\"v\",\"durable_writes\":\"v\",\"id\":\"v\","
+            "\"strategy_class\":\"v\",\"z\":\"v\",\"~\":\"v\",\"\xC3\xA9t\xC3\xA9\":\"v\"}]");
+}
+
+TEST(JsonEncode, NodeStatusRecordKeyOrder) {
+  Object record;
+  record["rack"] = std::string("rack1\r");
+  record["nodes_up"] = int64_t{3};
+  record["nodes_down"] = int64_t{0};
+  record["id"] = std::string("Test Cluster");
+  record["heap_max_mb"] = std::string("1024.00");
+  record["datacenter"] = std::string("dc1");
+  record["compaction_throughput_mb"] = std::string("16");
+  EXPECT_EQ(EncodeOk(std::vector<Object>{record}),
+            R"([{"compaction_throughput_mb":"16","datacenter":"dc1","heap_max_mb":"1024.00",)"
+            R"("id":"Test Cluster","nodes_down":0,"nodes_up":3,"rack":"rack1\r"}])");
+}
+
+TEST(JsonEncode, LargeTextIsCopiedWhole) {
+  std::string big(1 << 20, 'x');
+  big[12345] = '\n';
+  big[big.size() - 1] = '\xFF';
+  std::string expected = "[{\"k\":\"" + big.substr(0, 12345) + "\\n" +
+                         big.substr(12346, big.size() - 12347) + "\\ufffd\"}]";
+  EXPECT_EQ(EncodeOk(std::vector<Object>{{{"k", big}}}), expected);
+}
+
+}  // namespace
+}  // namespace census::json
