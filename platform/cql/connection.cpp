@@ -46,8 +46,9 @@ void Connection::Open(std::string cql_version, Done done) {
   asio::error_code ec;
   asio::ip::address ip = asio::ip::make_address(host_, ec);
   if (ec || state_ != State::kNew) {
+    Failure f{FailureKind::kConnect, "connect to " + address_ + ": " +
+                                         (ec ? "invalid IP address" : "connection already used")};
     state_ = State::kClosed;
-    Failure f{FailureKind::kConnect, "connect to " + address_ + ": invalid IP address"};
     asio::post(io_, [done = std::move(done), f = std::move(f)] { done(f); });
     return;
   }

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "platform/cql/test_peer.h"
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 namespace census::cql {
 namespace {
@@ -168,6 +173,27 @@ TEST_F(ConnectionTest, FailedAttemptsAreConnectFailures) {
   EXPECT_EQ(invalid->message, "connect to localhost:" + std::to_string(port) + ": invalid IP address");
 }
 
+TEST_F(ConnectionTest, ConnectionAttemptIsBoundedByTheTimeOut) {
+  // A listener whose one-place queue of unaccepted connections is full drops further attempts.
+  asio::ip::tcp::acceptor full(io_);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  full.open(endpoint.protocol());
+  full.bind(endpoint);
+  full.listen(0);
+  uint16_t port = full.local_endpoint().port();
+  asio::ip::tcp::socket filler(io_);
+  filler.connect(full.local_endpoint());
+
+  auto start = std::chrono::steady_clock::now();
+  MaybeFailure failure = Open(Make(port, 300ms));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, FailureKind::kConnect);
+  EXPECT_EQ(failure->message, "connect to 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+}
+
 // After READY the peer answers nothing; requests time out, keep their stream ids until a late
 // answer, and the 11th time-out closes the connection.
 TEST_F(ConnectionTest, TimeOutsReserveStreamsAndTooManyCloseTheConnection) {
@@ -273,6 +299,39 @@ TEST_F(ConnectionTest, OversizedAnswerIsReadDiscardedAndFailsOnlyItsRequest) {
   EXPECT_EQ(next->frame.header.opcode, static_cast<uint8_t>(Opcode::kResult));
   EXPECT_TRUE(conn->ready());
 }
+
+#ifdef __linux__
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A length field alone (200 MB announced, a few bytes sent) makes the client take no more memory
+// than what has arrived.
+TEST_F(ConnectionTest, AnnouncedLengthReservesNoMemory) {
+  TestPeer peer([](int, const Seen& s) {
+    if (IsStartup(s)) return Action{ReadyFrame(0)};
+    std::string frame = testing::Response(s.header.stream, Opcode::kResult, "");
+    frame[4] = 0x0C;  // 0x0C800000 = 209715200 bytes
+    frame[5] = static_cast<char>(0x80);
+    frame.append(100, 'x');
+    return Action{frame};
+  });
+  auto conn = Make(peer.port(), 300ms);
+  ASSERT_FALSE(Open(conn));
+  size_t before = ResidentBytes();
+  auto answer = Send(conn, Opcode::kOptions);
+  ASSERT_TRUE(RunUntil([&] { return answer->finished; }));
+  ASSERT_TRUE(answer->failure);
+  EXPECT_EQ(answer->failure->kind, FailureKind::kTimeout);
+  EXPECT_LT(ResidentBytes(), before + (32u << 20));
+}
+#endif
 
 TEST_F(ConnectionTest, WriteThatCannotFinishBreaksTheConnection) {
   TestPeer peer([](int, const Seen& s) {

@@ -33,7 +33,7 @@ enum class Consistency : uint16_t {
 // Not configurable, because the client has none of them: keyspace, compression, credentials, TLS,
 // TCP keep-alive, discovery of further hosts, retries.
 struct ClusterConfig {
-  std::vector<std::string> hosts;  // IP addresses as text; no name is looked up
+  std::vector<std::string> hosts;  // IP addresses as text; no name is looked up; the first is used
   std::string cql_version = "3.0.0";
   int proto_version = 1;  // the only version this client speaks
   // Bounds each connection attempt, each wait for an answer and each write of a request.
@@ -42,7 +42,7 @@ struct ClusterConfig {
   int num_conns = 2;  // connections to the host in the pool
   Consistency consistency = Consistency::kQuorum;
   bool control_connection = true;
-  // Between OPTIONS requests on the control connection.
+  // Between OPTIONS requests on the control connection; zero or less: no heartbeat.
   std::chrono::milliseconds heartbeat_interval{5000};
 };
 

@@ -1,6 +1,12 @@
 // Opening a session: the pool's connections, the control connection, the system.local check and
 // the heartbeat; and the replacement of connections that break.
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 #include "platform/cql/diagnostics.h"
 #include "platform/cql/session.h"
@@ -67,6 +73,54 @@ void CheckSystemLocal(Session& session) {
            last_failure);
 }
 
+// The process may end (exit, or a return from main) while sessions are open and their I/O threads
+// busy. Exit handlers and static destructors then run beside those threads; before they do, every
+// I/O thread is halted where it stands, so that none touches an object being destroyed.
+struct LiveSessions {
+  std::mutex mu;
+  std::vector<Session*> sessions;
+  // Where halted I/O threads park; outside any session, so that a session destroyed after the
+  // exit handler leaves its parked thread untouched.
+  std::mutex halt_mu;
+  std::condition_variable halt_cv;
+};
+
+LiveSessions& Live() {
+  static LiveSessions* live = new LiveSessions;  // never destroyed
+  return *live;
+}
+
+void HaltAllForExit() {
+  LiveSessions& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  for (Session* s : live.sessions) s->HaltForExit();
+  for (Session* s : live.sessions) s->WaitHalted(std::chrono::seconds(2));
+}
+
+void RegisterSession(Session* session) {
+  static const bool registered = [] {
+    // The error categories the I/O thread uses are made now, so that they are destroyed only after
+    // the exit handler has run (exit handlers and static destructors run in reverse order).
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)std::system_category();
+    (void)std::generic_category();
+    std::atexit(HaltAllForExit);
+    return true;
+  }();
+  (void)registered;
+  LiveSessions& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.sessions.push_back(session);
+}
+
+void UnregisterSession(Session* session) {
+  LiveSessions& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  std::erase(live.sessions, session);
+}
+
 }  // namespace
 
 ClusterConfig NewCluster(std::vector<std::string> hosts) {
@@ -91,18 +145,47 @@ Session::Session(ClusterConfig config)
       work_(asio::make_work_guard(io_)),
       heartbeat_(io_),
       pool_(static_cast<size_t>(config_.num_conns)),
-      thread_([this] {
-        // A handler that throws (only an allocation can) loses its own work, not the thread.
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-          }
-        }
-      }) {}
+      thread_([this] { RunIo(); }) {
+  RegisterSession(this);
+}
+
+void Session::RunIo() {
+  // A handler that throws (only an allocation can) loses its own work, not the thread.
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (...) {
+    }
+  }
+  if (!exiting_) return;
+  // The process is ending: park here until it is gone, touching nothing of the session again.
+  LiveSessions& live = Live();
+  std::unique_lock<std::mutex> lock(live.halt_mu);
+  halted_ = true;
+  live.halt_cv.notify_all();
+  for (;;) live.halt_cv.wait(lock);
+}
+
+void Session::HaltForExit() {
+  exiting_ = true;
+  io_.stop();
+}
+
+bool Session::WaitHalted(std::chrono::milliseconds limit) {
+  LiveSessions& live = Live();
+  std::unique_lock<std::mutex> lock(live.halt_mu);
+  return live.halt_cv.wait_for(lock, limit, [this] { return halted_; });
+}
 
 Session::~Session() {
+  UnregisterSession(this);
+  if (exiting_) {
+    // Destroyed during the process's exit, after its I/O thread was halted: leave that thread
+    // parked; closing the sockets is left to the end of the process.
+    thread_.detach();
+    return;
+  }
   // Closes every connection on the I/O thread, then stops it there; what is still queued is dropped
   // with the io_context. Nothing waits for the node.
   asio::post(io_, [this] {

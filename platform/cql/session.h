@@ -2,7 +2,10 @@
 // the I/O thread, the pool, the control connection and the heartbeat.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -57,7 +60,13 @@ class Session {
 
   std::shared_ptr<Connection> control() const { return control_; }
 
+  // Any thread, at process exit: stops the I/O thread where it stands, without closing anything,
+  // and waits (briefly) until it has parked; it then never runs again.
+  void HaltForExit();
+  bool WaitHalted(std::chrono::milliseconds limit);
+
  private:
+  void RunIo();
   void Beat();
   void ReplacePoolConnection(size_t slot);
 
@@ -69,6 +78,10 @@ class Session {
   std::shared_ptr<Connection> control_;
   int control_opening_ = 0;
   bool stopping_ = false;
+
+  std::atomic<bool> exiting_{false};
+  bool halted_ = false;  // guarded by the exit handler's lock (session.cpp)
+
   std::thread thread_;  // last: starts once everything it uses exists
 };
 

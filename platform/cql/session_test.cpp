@@ -26,10 +26,14 @@ using testing::Response;
 using testing::Seen;
 using testing::TestPeer;
 
-const std::string kCheck = "SELECT broadcast_address FROM system.local";
-const std::string kStatement =
+// Not std::string: the exit test's threads still use them while static objects are destroyed.
+constexpr std::string_view kCheck = "SELECT broadcast_address FROM system.local";
+constexpr std::string_view kStatement =
     "SELECT keyspace_name, strategy_class, strategy_options, durable_writes FROM system.schema_keyspaces";
-const std::string kAuthenticator = "org.apache.cassandra.auth.PasswordAuthenticator";
+constexpr std::string_view kAuthenticator = "org.apache.cassandra.auth.PasswordAuthenticator";
+
+// The prepared id the peer gives a statement.
+std::string Id(std::string_view statement) { return "id:" + std::string(statement); }
 
 bool Is(const Seen& s, Opcode op) { return s.header.opcode == static_cast<uint8_t>(op); }
 
@@ -68,9 +72,9 @@ struct Node {
       case Opcode::kOptions:
         return {testing::SupportedFrame(stream)};
       case Opcode::kPrepare:
-        return {testing::PreparedFrame(stream, "id:" + PreparedText(s))};
+        return {testing::PreparedFrame(stream, Id(PreparedText(s)))};
       case Opcode::kExecute:
-        if (ExecutedId(s) == "id:" + kCheck) {
+        if (ExecutedId(s) == Id(kCheck)) {
           return {Response(stream, Opcode::kResult,
                            testing::RowsBody({{"broadcast_address", 0x0010}}, {{Bytes("\x7F\x00\x00\x01")}}))};
         }
@@ -157,9 +161,9 @@ TEST_F(SessionTest, OpeningAndStatementConversation) {
       {1, startup},
       {2, startup},
       {2, EncodeFrame(0, Opcode::kPrepare, PrepareBody(kCheck))},
-      {2, EncodeFrame(0, Opcode::kExecute, ExecuteBody("id:" + kCheck, Consistency::kOne))},
+      {2, EncodeFrame(0, Opcode::kExecute, ExecuteBody(Id(kCheck), Consistency::kOne))},
       {0, EncodeFrame(0, Opcode::kPrepare, PrepareBody(kStatement))},
-      {0, EncodeFrame(0, Opcode::kExecute, ExecuteBody("id:" + kStatement, Consistency::kQuorum))},
+      {0, EncodeFrame(0, Opcode::kExecute, ExecuteBody(Id(kStatement), Consistency::kQuorum))},
   };
   std::vector<Seen> seen = peer.seen();
   ASSERT_EQ(seen.size(), expected.size());
@@ -181,7 +185,7 @@ TEST_F(SessionTest, FirstConnectionFailureEndsTheOpening) {
   };
   std::vector<Case> cases = {
       {"AUTHENTICATE", {Response(0, Opcode::kAuthenticate, testing::Str(kAuthenticator))},
-       "authentication required (using \"" + kAuthenticator + "\")"},
+       "authentication required (using \"" + std::string(kAuthenticator) + "\")"},
       {"ERROR", {ErrorFrame(0, kErrorProtocol, "Provided version 3.0.5 is not supported by this server")},
        "Provided version 3.0.5 is not supported by this server"},
       {"silence", {}, "no response received within the time-out period"},
@@ -339,11 +343,11 @@ TEST_F(SessionTest, UnpreparedIsPreparedAgainOnce) {
     std::mutex mu;
     int executes = 0;
     TestPeer peer(Node{[&](int, const Seen& s) -> std::optional<Action> {
-      if (!Is(s, Opcode::kExecute) || ExecutedId(s) != "id:" + kStatement) return std::nullopt;
+      if (!Is(s, Opcode::kExecute) || ExecutedId(s) != Id(kStatement)) return std::nullopt;
       std::lock_guard<std::mutex> lock(mu);
       if (++executes > unprepared_answers) return std::nullopt;
       return Action{ErrorFrame(s.header.stream, kErrorUnprepared, "Prepared query with ID 1 not found",
-                               testing::Str("id:" + kStatement))};
+                               testing::Str(Id(kStatement)))};
     }});
     SessionResult opened = CreateSession(Config(peer.port()));
     ASSERT_FALSE(opened.err);

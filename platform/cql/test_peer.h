@@ -24,6 +24,9 @@ namespace census::cql::testing {
 
 // What the peer does with one request frame.
 struct Action {
+  Action() = default;
+  Action(std::string reply_bytes, bool close = false) : reply(std::move(reply_bytes)), close_after(close) {}
+
   std::string reply;         // bytes written back (may be several frames, or none)
   bool close_after = false;  // closes the connection once `reply` is written
   bool stop_reading = false;  // reads nothing more from the connection, and keeps it open
