@@ -101,7 +101,8 @@ class Decoder {
         if (auto err = String(value)) return err;
       } else if (c == 'n') {
         if (auto err = Literal("null")) return err;
-      } else if (c == '{' || c == '[' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9')) {
+      } else if (c == '{' || c == '[' || c == 't' || c == 'f' || c == '-' ||
+                 (c >= '0' && c <= '9')) {
         return Fail("a member value that is not a string or null");
       } else {
         return Unexpected("a member value");
@@ -182,15 +183,32 @@ class Decoder {
     const char c = text_[pos_ + 1];
     char simple = 0;
     switch (c) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
       default:
         ++pos_;
         return Unexpected("an escape that JSON defines");

@@ -21,6 +21,7 @@ namespace census::json {
 // Strings are unescaped; a \u escape of a surrogate that is not half of a high-low pair gives
 // U+FFFD, and every byte that is not part of well-formed UTF-8 gives U+FFFD.
 // Runs in one pass over the text without recursion.
-MaybeError DecodeStringMap(std::string_view text, std::optional<std::map<std::string, std::string>>& out);
+MaybeError DecodeStringMap(std::string_view text,
+                           std::optional<std::map<std::string, std::string>>& out);
 
 }  // namespace census::json

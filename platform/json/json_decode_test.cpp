@@ -96,7 +96,9 @@ TEST(DecodeStringMap, InvalidUtf8GivesOneReplacementPerByte) {
   ExpectDecodes({
       {"{\"k\":\"x\xFFy\"}", StringMap{{"k", "x" + fffd + "y"}}},
       {"{\"\xFF\":\"v\"}", StringMap{{fffd, "v"}}},
-      {"{\"k\":\"\xE2\x82" "A\"}", StringMap{{"k", fffd + fffd + "A"}}},
+      {"{\"k\":\"\xE2\x82"
+       "A\"}",
+       StringMap{{"k", fffd + fffd + "A"}}},
       {"{\"k\":\"\xED\xA0\x80\"}", StringMap{{"k", fffd + fffd + fffd}}},
       {"{\"k\":\"\xC0\xAF\"}", StringMap{{"k", fffd + fffd}}},
       {"{\"k\":\"\xE2\x82\"}", StringMap{{"k", fffd + fffd}}},
@@ -115,26 +117,59 @@ TEST(DecodeStringMap, RefusesOtherTopLevelValues) {
 TEST(DecodeStringMap, RefusesMemberValuesThatAreNotStringsOrNull) {
   ExpectRefused({R"({"dc1":3})", R"({"dc1":-3})", R"({"dc1":3.5e2})", R"({"dc1":true})",
                  R"({"dc1":false})", R"({"dc1":{}})", R"({"dc1":{"a":"b"}})", R"({"dc1":[]})",
-                 R"({"dc1":["3"]})", R"({"dc1":"3","dc2":3})", R"({"dc1":nul})",
-                 R"({"dc1":nullx})", R"({"dc1":undefined})", R"({"dc1":})"});
+                 R"({"dc1":["3"]})", R"({"dc1":"3","dc2":3})", R"({"dc1":nul})", R"({"dc1":nullx})",
+                 R"({"dc1":undefined})", R"({"dc1":})"});
 }
 
 TEST(DecodeStringMap, RefusesGrammarErrors) {
   ExpectRefused({
       // Raw control bytes in names and values.
-      "{\"k\":\"a\nb\"}", "{\"k\":\"\x01\"}", "{\"k\":\"\x1F\"}", "{\"k\":\"\t\"}",
-      "{\"k\":\"\0\"}"s, "{\"a\rb\":\"v\"}",
+      "{\"k\":\"a\nb\"}",
+      "{\"k\":\"\x01\"}",
+      "{\"k\":\"\x1F\"}",
+      "{\"k\":\"\t\"}",
+      "{\"k\":\"\0\"}"s,
+      "{\"a\rb\":\"v\"}",
       // Escapes JSON does not define, and cut-short \u escapes.
-      R"({"k":"\x41"})", R"({"k":"\a"})", R"({"k":"\'"})", R"({"k":"\U0041"})", R"({"k":"\u12"})",
-      R"({"k":"\u12g4"})", R"({"k":"\ud800\u12"})", R"({"k":"\)", R"({"k":"\u)",
+      R"({"k":"\x41"})",
+      R"({"k":"\a"})",
+      R"({"k":"\'"})",
+      R"({"k":"\U0041"})",
+      R"({"k":"\u12"})",
+      R"({"k":"\u12g4"})",
+      R"({"k":"\ud800\u12"})",
+      R"({"k":"\)",
+      R"({"k":"\u)",
       // Single quotes, bare names.
-      "{'k':'v'}", R"({"k":'v'})", R"({k:"v"})", R"({1:"v"})",
+      "{'k':'v'}",
+      R"({"k":'v'})",
+      R"({k:"v"})",
+      R"({1:"v"})",
       // Commas, colons, braces.
-      R"({"k":"v",})", R"({,})", R"({,"k":"v"})", R"({"k":"v",,"l":"w"})", R"({"k" "v"})",
-      R"({"k":"v" "l":"w"})", R"({"k"="v"})", R"({"k"})", R"({"k":)", R"({"k":"v")", R"({"k":"v)",
-      R"({"k)", R"({)", R"(})", R"({"k":"v"]})",
+      R"({"k":"v",})",
+      R"({,})",
+      R"({,"k":"v"})",
+      R"({"k":"v",,"l":"w"})",
+      R"({"k" "v"})",
+      R"({"k":"v" "l":"w"})",
+      R"({"k"="v"})",
+      R"({"k"})",
+      R"({"k":)",
+      R"({"k":"v")",
+      R"({"k":"v)",
+      R"({"k)",
+      R"({)",
+      R"(})",
+      R"({"k":"v"]})",
       // Anything after the value but white space.
-      "{}x", "{} {}", "{},", "null null", "{}\0"s, "{}\f", "{} \xEF\xBB\xBF", "{}}",
+      "{}x",
+      "{} {}",
+      "{},",
+      "null null",
+      "{}\0"s,
+      "{}\f",
+      "{} \xEF\xBB\xBF",
+      "{}}",
   });
 }
 

@@ -23,7 +23,8 @@ bool isSystemKeyspace(std::string_view name);
 
 // Appends the Record of `row` to `list` unless the row is a system keyspace. Returns the decoding
 // error of the row's options, in which case `list` is unchanged.
-census::MaybeError addKeyspaceRecord(const KeyspaceRow& row, external_plugin_utils::RecordList& list);
+census::MaybeError addKeyspaceRecord(const KeyspaceRow& row,
+                                     external_plugin_utils::RecordList& list);
 
 // The row step of the run: addKeyspaceRecord, with a decoding failure ending the run through
 // fatalIfErr.

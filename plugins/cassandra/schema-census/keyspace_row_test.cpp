@@ -83,8 +83,9 @@ TEST(KeyspaceRow, EmptyColumnsGiveEmptyTextAndFalse) {
   // What a row of nulls scans to: every text empty, the flag false.
   RecordList list;
   ASSERT_FALSE(addKeyspaceRecord({"", "", "{}", false}, list).has_value());
-  EXPECT_EQ(list, (std::vector<Record>{
-                      {{"id", ""s}, {"durable_writes", false}, {"strategy_class", ""s}}}));
+  EXPECT_EQ(
+      list,
+      (std::vector<Record>{{{"id", ""s}, {"durable_writes", false}, {"strategy_class", ""s}}}));
   // An empty options text is not JSON.
   EXPECT_TRUE(addKeyspaceRecord(KeyspaceRow{}, list).has_value());
   EXPECT_EQ(list->size(), 1u);
@@ -125,7 +126,9 @@ TEST(KeyspaceRow, RowsOfOneRunCollectInOrderWithoutSharingValues) {
   scan("ks", "org.apache.cassandra.locator.NetworkTopologyStrategy", R"({"DC1":"1"})", false);
   row = KeyspaceRow{"changed", "changed", "changed", true};  // the Records hold copies
   EXPECT_EQ(list, (std::vector<Record>{
-                      {{"id", "renamed"s}, {"durable_writes", true}, {"strategy_class", kSimple},
+                      {{"id", "renamed"s},
+                       {"durable_writes", true},
+                       {"strategy_class", kSimple},
                        {"dc1", "3"s}},
                       {{"id", "ks2"s}, {"durable_writes", false}, {"strategy_class", ""s}},
                       {{"id", "ks"s},
