@@ -24,6 +24,7 @@ MaybeError WriteAll(int fd, const char* name, std::string_view bytes) {
       if (errno == EINTR) continue;
       return MakeError(std::string("write ") + name + ": " + std::strerror(errno));
     }
+    if (n == 0) return MakeError(std::string("write ") + name + ": short write");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return std::nullopt;

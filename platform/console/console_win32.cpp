@@ -24,6 +24,7 @@ MaybeError WriteAll(DWORD which, const char* name, std::string_view bytes) {
       if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr)) {
         return MakeError(std::string("write ") + name + ": " + SystemMessage(GetLastError()));
       }
+      if (written == 0) return MakeError(std::string("write ") + name + ": short write");
       rest.remove_prefix(written);
     }
     return std::nullopt;

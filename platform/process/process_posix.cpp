@@ -37,14 +37,26 @@ std::optional<std::string> ExecutableProblem(const std::string& path) {
 }
 
 // Moves a new descriptor above the standard three, so that the child's dup2 onto 0, 1 or 2 never
-// meets the descriptor itself (which would leave it marked close-on-exec).
+// meets the descriptor itself (which would leave it marked close-on-exec). A failed open (-1) is
+// passed through with its errno untouched.
 int AboveStandard(int fd) {
-  if (fd > 2) return fd;
+  if (fd < 0 || fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
   ::close(fd);
   errno = saved;
   return moved;
+}
+
+// SIGCHLD ignored (a disposition that survives exec, so a process may inherit it) makes the system
+// reap children on its own, and waitpid then fails for want of a child. The default disposition
+// ignores the signal as well but keeps the exit status for waitpid; the child inherits it too.
+void KeepExitStatuses() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+      current.sa_handler == SIG_IGN) {
+    signal(SIGCHLD, SIG_DFL);
+  }
 }
 
 void CloseIfOpen(int& fd) {
@@ -85,6 +97,7 @@ RunResult CombinedOutput(const Command& command) {
     return {"", ExecError(command.path, *problem)};
   }
   const std::string& path = command.path;
+  KeepExitStatuses();
 
   int null_fd = AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd < 0) return {"", MakeError("open /dev/null: " + SystemText(errno))};

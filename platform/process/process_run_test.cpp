@@ -19,6 +19,8 @@
 #include "platform/common/win32_text.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -332,6 +334,56 @@ TEST_F(CombinedOutputTest, ReportsAChildEndedByASignal) {
   EXPECT_EQ(r.output, "before");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message, "signal: Killed");
+}
+
+// A process may inherit SIGCHLD ignored from whatever started it; its children must still be
+// waited for and their exit status read.
+TEST_F(CombinedOutputTest, WaitsForTheChildWhenSigchldIsIgnored) {
+  Fixture("info.out", "Heap Memory (MB) : 1 / 2\n");
+  Fixture("status.exit", "3");
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  RunResult ok = Run({"info"});
+  RunResult failed = Run({"status"});
+  ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+  EXPECT_EQ(ok.output, "Heap Memory (MB) : 1 / 2\n");
+  EXPECT_FALSE(ok.err) << ok.err->message;
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->message, "exit status 3");
+  EXPECT_EQ(Calls(), "info\nstatus\n");
+}
+
+// With the descriptor limit reached before the null device or the pipe can be opened, the
+// failure names the call and the real cause, and nothing is started.
+TEST_F(CombinedOutputTest, ReportsTheCauseWhenNoDescriptorIsLeft) {
+  const struct {
+    const char* title;
+    rlim_t free_descriptors;  // below the limit, from the lowest free descriptor on
+    std::string error;
+  } cases[] = {
+      {"none for the null device", 0, "open /dev/null: " + std::string(std::strerror(EMFILE))},
+      {"none for the pipe", 1, "pipe: " + std::string(std::strerror(EMFILE))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Command command = MakeCommand("nodetool", {"info"});
+    ASSERT_FALSE(command.lookup_err) << command.lookup_err->message;
+    const int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + c.free_descriptors;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    RunResult r = CombinedOutput(command);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(r.output, "");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->message, c.error);
+    EXPECT_EQ(Calls(), "");
+  }
 }
 
 #endif

@@ -24,6 +24,10 @@ struct ProgramOptions {
   // Fed to standard input, which is then closed; nullopt gives the null device.
   std::optional<std::string> stdin_data;
   StdoutMode stdout_mode = StdoutMode::kCapture;
+  // On Windows, the child inherits its three standard handles only, rather than every inheritable
+  // handle of the test process (such as the sockets of a fake server running in the test, which
+  // the child would otherwise keep open). POSIX children get only their standard streams anyway.
+  bool only_standard_handles = false;
 };
 
 struct ProgramResult {

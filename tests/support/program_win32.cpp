@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/common/win32_text.h"
 #include "tests/support/program.h"
@@ -105,20 +106,47 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
     out_r = nullptr;
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = options.only_standard_handles ? sizeof(six) : sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in_r;
   si.hStdOutput = options.stdout_mode == StdoutMode::kClosed ? nullptr : out_w;
   si.hStdError = err_w;
+
+  // When asked, the child inherits its three standard handles and nothing else.
+  std::vector<char> attr_buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  std::vector<HANDLE> inherited;
+  if (options.only_standard_handles) {
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+      if (h && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+        inherited.push_back(h);
+      }
+    }
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    attr_buf.resize(attr_size);
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      throw std::runtime_error("cannot limit the handles the child inherits");
+    }
+    six.lpAttributeList = attrs;
+  }
 
   std::wstring cmdline = QuoteArg(Widen(path));
   for (const auto& a : options.args) cmdline += L" " + QuoteArg(Widen(a));
   std::wstring env = EnvironmentBlock(options);
   PROCESS_INFORMATION pi{};
   std::wstring wpath = Widen(path);
-  if (!CreateProcessW(wpath.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
+  const BOOL started =
+      CreateProcessW(wpath.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | (attrs ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                     env.data(), nullptr, &si, &pi);
+  if (attrs) DeleteProcThreadAttributeList(attrs);
+  if (!started) {
     throw std::runtime_error("CreateProcessW failed for " + path + ": " +
                              std::to_string(GetLastError()));
   }

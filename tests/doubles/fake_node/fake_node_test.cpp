@@ -15,6 +15,11 @@ namespace census::fake_node {
 namespace {
 
 using namespace std::chrono_literals;
+#ifdef _WIN32
+constexpr bool kOnWine = true;  // the Windows build runs its tests under Wine
+#else
+constexpr bool kOnWine = false;
+#endif
 using asio::ip::tcp;
 
 // "01 00 0b" -> the three bytes.
@@ -327,8 +332,10 @@ TEST_F(NodeFixture, TreatsConnectionsByNumberAndLimit) {
   RawClient first, second, third, fourth;
   ASSERT_FALSE(first.Connect(node->port()));
   std::error_code ec;
-  first.Read(1, 2000ms, &ec);
-  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(first.Read(1, 2000ms, &ec), "");
+  // Wine at times reports a reset that comes right at accept as an orderly end of the stream.
+  EXPECT_TRUE(ec == asio::error::connection_reset || (kOnWine && ec == asio::error::eof))
+      << ec.message();
 
   ASSERT_FALSE(second.Connect(node->port()));
   second.Send(kStartup305);
