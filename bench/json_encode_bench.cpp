@@ -1,5 +1,6 @@
 // Encoder throughput: lists of 1, 1,000 and 100,000 node-status-shaped Records whose texts are full
-// of bytes that must be escaped, reported as bytes of JSON output per second.
+// of bytes that must be escaped, reported as bytes of JSON output per second; and the memory floor
+// under it: reading every key and text of the same Records into a string as long as the JSON.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,7 +58,30 @@ void BM_EncodeRecords(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(output_bytes);
 }
 
+// What any encoder must do at least: touch every byte of the Records and write as many bytes as
+// the JSON text holds, into a string made for the run. Where this floor's time per byte grows
+// with the list, the growth comes from the memory, not from the encoder.
+void BM_MemoryFloor(benchmark::State& state) {
+  const ObjectList records = MakeRecords(state.range(0));
+  const size_t output_bytes = census::json::Encode(records).text.size();
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(output_bytes);
+    for (const Object& record : *records) {
+      for (const auto& [key, value] : record) {
+        out += key;
+        if (const auto* text = std::get_if<std::string>(&value)) out += *text;
+      }
+    }
+    out.resize(output_bytes, ' ');
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(output_bytes) * state.iterations());
+  state.counters["output_bytes"] = static_cast<double>(output_bytes);
+}
+
 BENCHMARK(BM_EncodeRecords)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryFloor)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -94,6 +94,11 @@ std::string Unquote(std::string_view body, std::string& literal, std::string_vie
     if (++j >= body.size()) Fail("a backslash ends the quoted value", written);
     const char e = body[j++];
     const size_t before = out.size();
+    // Each character has one escape: the named ones for BEL, BS, FF, LF, CR, TAB and VT, \x for the
+    // other control bytes and for bytes that are not UTF-8, \u below U+10000 from DEL up, \U above.
+    const auto canonical = [&](bool ok) {
+      if (!ok) Fail("an escape that is not the one the quoting writes for its character", written);
+    };
     switch (e) {
       case '"': out.push_back('"'); break;
       case '\\': out.push_back('\\'); break;
@@ -104,9 +109,24 @@ std::string Unquote(std::string_view body, std::string& literal, std::string_vie
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'v': out.push_back('\v'); break;
-      case 'x': out.push_back(static_cast<char>(ReadHex(body, j, 2, written))); break;
-      case 'u': AppendUtf8(out, ReadHex(body, j, 4, written)); break;
-      case 'U': AppendUtf8(out, ReadHex(body, j, 8, written)); break;
+      case 'x': {
+        const uint32_t b = ReadHex(body, j, 2, written);
+        canonical((b < 0x20 && (b < 0x07 || b > 0x0D)) || b >= 0x80);
+        out.push_back(static_cast<char>(b));
+        break;
+      }
+      case 'u': {
+        const uint32_t cp = ReadHex(body, j, 4, written);
+        canonical(cp >= 0x7F && (cp < 0xD800 || cp > 0xDFFF));
+        AppendUtf8(out, cp);
+        break;
+      }
+      case 'U': {
+        const uint32_t cp = ReadHex(body, j, 8, written);
+        canonical(cp >= 0x10000 && cp <= 0x10FFFF);
+        AppendUtf8(out, cp);
+        break;
+      }
       default: Fail("an escape the quoting does not define", written);
     }
     literal.append(out.size() - before, 0);
