@@ -20,6 +20,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
+FailureKind WriteFailureKind(const asio::error_code& ec) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::connection_aborted) {
+    return FailureKind::kRead;
+  }
+  return FailureKind::kProtocol;
+}
+
 std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -189,7 +197,7 @@ void Connection::WriteNext() {
                         return;
                       }
                       if (ec) {
-                        self->Break(Failure{FailureKind::kProtocol,
+                        self->Break(Failure{WriteFailureKind(ec),
                                             "write to " + self->address_ + ": " + ec.message()});
                         self->write_queue_.clear();
                         return;

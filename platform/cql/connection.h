@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,7 +23,7 @@ namespace census::cql {
 
 enum class FailureKind {
   kConnect,   // the TCP connection attempt failed or took longer than the time-out
-  kRead,      // a read from the socket failed, or the node closed the connection
+  kRead,      // the node closed or reset the connection, or a read from the socket failed
   kTimeout,   // no answer within the time-out
   kNode,      // the node answered ERROR
   kProtocol,  // anything else: an unexpected or malformed answer, a failed write, ...
@@ -39,6 +40,10 @@ using MaybeFailure = std::optional<Failure>;
 inline constexpr const char* kTimeoutText = "no response received within the time-out period";
 // A connection on which more requests than this have timed out is closed.
 inline constexpr int kMaxTimeouts = 10;
+
+// What a failed write means: the node having reset or closed the connection is a failed read, met
+// on the write because the write came first; any other write error is the client's own failure.
+FailureKind WriteFailureKind(const asio::error_code& ec);
 
 // "host:port", with an IPv6 address in brackets.
 std::string JoinHostPort(const std::string& host, uint16_t port);

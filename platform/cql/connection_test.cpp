@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/cql/test_peer.h"
@@ -332,6 +334,48 @@ TEST_F(ConnectionTest, AnnouncedLengthReservesNoMemory) {
   EXPECT_LT(ResidentBytes(), before + (32u << 20));
 }
 #endif
+
+// A node that resets the connection fails it as a failed read does, whether the client's read or
+// its next write meets the reset first, so that the same node behaviour never writes a diagnostic
+// only sometimes.
+TEST_F(ConnectionTest, ResetMetByAWriteIsTheNodeHangingUp) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> reset_now, reset_done;
+  std::thread peer([&] {
+    asio::ip::tcp::socket s(peer_io);
+    acceptor.accept(s);
+    std::string startup(kHeaderSize + StartupBody("3.0.5").size(), '\0');
+    asio::read(s, asio::buffer(startup));
+    asio::write(s, asio::buffer(ReadyFrame(0)));
+    reset_now.get_future().wait();
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+    reset_done.set_value();
+  });
+  auto conn = Make(acceptor.local_endpoint().port());
+  ASSERT_FALSE(Open(conn));
+  std::optional<Failure> broken;
+  conn->SetOnBroken([&](const Failure& f) { broken = f; });
+  // The reset arrives while the client's reader waits its turn; the request's write meets it.
+  reset_now.set_value();
+  reset_done.get_future().wait();
+  std::this_thread::sleep_for(100ms);
+  auto answer = Send(conn, Opcode::kOptions);
+  ASSERT_TRUE(RunUntil([&] { return answer->finished && broken.has_value(); }));
+  peer.join();
+  ASSERT_TRUE(answer->failure);
+  EXPECT_EQ(answer->failure->kind, FailureKind::kRead) << answer->failure->message;
+  EXPECT_EQ(broken->kind, FailureKind::kRead) << broken->message;
+}
+
+TEST(WriteFailures, TheNodeHangingUpIsAFailedReadAnythingElseIsNot) {
+  EXPECT_EQ(WriteFailureKind(asio::error::connection_reset), FailureKind::kRead);
+  EXPECT_EQ(WriteFailureKind(asio::error::broken_pipe), FailureKind::kRead);
+  EXPECT_EQ(WriteFailureKind(asio::error::connection_aborted), FailureKind::kRead);
+  EXPECT_EQ(WriteFailureKind(asio::error::no_buffer_space), FailureKind::kProtocol);
+  EXPECT_EQ(WriteFailureKind(asio::error::network_down), FailureKind::kProtocol);
+}
 
 TEST_F(ConnectionTest, WriteThatCannotFinishBreaksTheConnection) {
   TestPeer peer([](int, const Seen& s) {

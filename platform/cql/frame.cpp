@@ -67,8 +67,7 @@ bool ReadMetadata(Reader& r, Metadata* out) {
   }
   if (count < 0) return r.Fail("negative column count " + std::to_string(count));
   bool global = (out->flags & kGlobalTablesSpec) != 0;
-  std::string keyspace, table;
-  if (global && (!r.String(&keyspace) || !r.String(&table))) return false;
+  if (global && (!r.String(&out->keyspace) || !r.String(&out->table))) return false;
   // A column takes at least 4 bytes (an empty name and a type id), so a count that the body cannot
   // hold is refused before anything is reserved for it.
   if (static_cast<uint64_t>(count) * 4 > r.remaining()) {
@@ -76,12 +75,7 @@ bool ReadMetadata(Reader& r, Metadata* out) {
   }
   out->columns.resize(static_cast<size_t>(count));
   for (ColumnSpec& col : out->columns) {
-    if (global) {
-      col.keyspace = keyspace;
-      col.table = table;
-    } else if (!r.String(&col.keyspace) || !r.String(&col.table)) {
-      return false;
-    }
+    if (!global && (!r.String(&col.keyspace) || !r.String(&col.table))) return false;
     if (!r.String(&col.name) || !ReadType(r, &col.type, 0)) return false;
   }
   return true;

@@ -127,7 +127,7 @@ inline constexpr uint16_t kTypeSet = 0x0022;
 std::string TypeName(const ColumnType& type);
 
 struct ColumnSpec {
-  std::string keyspace;
+  std::string keyspace;  // empty under a global table spec, which Metadata holds once
   std::string table;
   std::string name;
   ColumnType type;
@@ -137,6 +137,8 @@ inline constexpr int32_t kGlobalTablesSpec = 0x0001;
 
 struct Metadata {
   int32_t flags = 0;
+  std::string keyspace;  // of every column, under a global table spec
+  std::string table;
   std::vector<ColumnSpec> columns;
 };
 

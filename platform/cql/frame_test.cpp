@@ -208,9 +208,9 @@ TEST(ResponseDecoding, RowsWithAGlobalTableSpec) {
   ASSERT_EQ(rows.metadata.columns.size(), 4u);
   const char* names[] = {"keyspace_name", "strategy_class", "strategy_options", "durable_writes"};
   const uint16_t types[] = {kTypeVarchar, kTypeVarchar, kTypeVarchar, kTypeBoolean};
+  EXPECT_EQ(rows.metadata.keyspace, "system");
+  EXPECT_EQ(rows.metadata.table, "schema_keyspaces");
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(rows.metadata.columns[i].keyspace, "system");
-    EXPECT_EQ(rows.metadata.columns[i].table, "schema_keyspaces");
     EXPECT_EQ(rows.metadata.columns[i].name, names[i]);
     EXPECT_EQ(rows.metadata.columns[i].type.id, types[i]);
   }
@@ -219,6 +219,28 @@ TEST(ResponseDecoding, RowsWithAGlobalTableSpec) {
   EXPECT_EQ(rows.Value(0, 1), "org.apache.cassandra.locator.LocalStrategy");
   EXPECT_EQ(rows.Value(0, 2), "{}");
   EXPECT_EQ(rows.Value(0, 3), "\x01");
+}
+
+// The global keyspace and table come once in the body, so they are held once: a node's long names
+// and many short columns must not multiply into gigabytes.
+TEST(ResponseDecoding, GlobalTableSpecIsHeldOnceNotPerColumn) {
+  const std::string long_name(65535, 'k');
+  auto string = [](const std::string& s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+  };
+  const size_t count = 2048;
+  std::string body = Hex("00 00 00 02  00 00 00 01") + Hex("00 00 08 00");
+  body += string(long_name) + string(long_name);
+  for (size_t i = 0; i < count; ++i) body += Hex("00 00  00 0D");  // an empty name, varchar
+  body += Hex("00 00 00 00");
+  Parsed<Result> r = ParseResult(body);
+  ASSERT_FALSE(r.err) << r.err->message;
+  const Metadata& m = r.value.rows.metadata;
+  ASSERT_EQ(m.columns.size(), count);
+  EXPECT_TRUE(m.keyspace == long_name && m.table == long_name);
+  size_t held = m.keyspace.size() + m.table.size();
+  for (const ColumnSpec& c : m.columns) held += c.keyspace.size() + c.table.size() + c.name.size();
+  EXPECT_LE(held, body.size());
 }
 
 TEST(ResponseDecoding, RowsWithPerColumnTableSpecs) {
@@ -253,7 +275,7 @@ TEST(ResponseDecoding, PreparedHasOnlyTheBoundVariables) {
   EXPECT_EQ(r.value.prepared_id, Hex("A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"));
   ASSERT_EQ(r.value.bound_variables.columns.size(), 1u);
   EXPECT_EQ(r.value.bound_variables.columns[0].name, "keyspace_name");
-  EXPECT_EQ(r.value.bound_variables.columns[0].table, "schema_keyspaces");
+  EXPECT_EQ(r.value.bound_variables.table, "schema_keyspaces");
 
   Parsed<Result> none = ParseResult(Hex("00 00 00 04 00 01 07 00 00 00 00 00 00 00 00"));
   ASSERT_FALSE(none.err);
