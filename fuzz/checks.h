@@ -20,6 +20,9 @@ bool IsWellFormedUtf8(std::string_view text);
 // Length of the well-formed sequence at text[i], or 0 when the byte begins none.
 size_t SequenceLength(std::string_view text, size_t i);
 
+// Appends the UTF-8 form of a code point, written here apart from the project's own.
+void AppendUtf8(std::string& out, uint32_t cp);
+
 // The text with each byte that begins no well-formed sequence replaced by EF BF BD.
 std::string ReplaceInvalid(std::string_view text);
 

@@ -62,23 +62,6 @@ uint32_t ReadHex(std::string_view body, size_t& j, size_t digits, std::string_vi
   return value;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Undoes the quoting: the bytes the quoted body stands for. `literal` marks, for each byte put
 // back, whether it stood unescaped in the body.
@@ -118,13 +101,13 @@ std::string Unquote(std::string_view body, std::string& literal, std::string_vie
       case 'u': {
         const uint32_t cp = ReadHex(body, j, 4, written);
         canonical(cp >= 0x7F && (cp < 0xD800 || cp > 0xDFFF));
-        AppendUtf8(out, cp);
+        census::fuzz::AppendUtf8(out, cp);
         break;
       }
       case 'U': {
         const uint32_t cp = ReadHex(body, j, 8, written);
         canonical(cp >= 0x10000 && cp <= 0x10FFFF);
-        AppendUtf8(out, cp);
+        census::fuzz::AppendUtf8(out, cp);
         break;
       }
       default: Fail("an escape the quoting does not define", written);

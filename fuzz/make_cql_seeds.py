@@ -34,12 +34,12 @@ def value(v):
 VARCHAR, BOOLEAN, INT, LIST, MAP, SET, CUSTOM = 0x0D, 0x04, 0x09, 0x20, 0x21, 0x22, 0x00
 
 
-def rows(columns, data, global_spec=True):
-    body = int32(2) + int32(1 if global_spec else 0) + int32(len(columns))
-    if global_spec:
+def rows(columns, data, global_tables=True):
+    body = int32(2) + int32(1 if global_tables else 0) + int32(len(columns))
+    if global_tables:
         body += string("system") + string("schema_keyspaces")
     for name, type_bytes in columns:
-        if not global_spec:
+        if not global_tables:
             body += string("system") + string("schema_keyspaces")
         body += string(name) + type_bytes
     body += int32(len(data))
@@ -80,7 +80,7 @@ seeds = {
     "schema-change": frame(0x08, int32(5) + string("CREATED") + string("shop") + string("")),
     "prepared": PREPARED,
     "rows-keyspaces": rows(KEYSPACE_COLUMNS, KEYSPACES),
-    "rows-per-column-spec": rows(KEYSPACE_COLUMNS, KEYSPACES[:2], global_spec=False),
+    "rows-per-column-tables": rows(KEYSPACE_COLUMNS, KEYSPACES[:2], global_tables=False),
     "rows-collections": rows([("options", short(MAP) + short(VARCHAR) + short(VARCHAR)),
                               ("tags", short(LIST) + short(SET) + short(INT)),
                               ("custom", short(CUSTOM) + string("org.example.Type"))],

@@ -127,7 +127,7 @@ inline constexpr uint16_t kTypeSet = 0x0022;
 std::string TypeName(const ColumnType& type);
 
 struct ColumnSpec {
-  std::string keyspace;  // empty under a global table spec, which Metadata holds once
+  std::string keyspace;  // empty under a global table names, which Metadata holds once
   std::string table;
   std::string name;
   ColumnType type;
@@ -137,7 +137,7 @@ inline constexpr int32_t kGlobalTablesSpec = 0x0001;
 
 struct Metadata {
   int32_t flags = 0;
-  std::string keyspace;  // of every column, under a global table spec
+  std::string keyspace;  // of every column, under a global table names
   std::string table;
   std::vector<ColumnSpec> columns;
 };

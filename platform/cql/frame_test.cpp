@@ -189,7 +189,7 @@ const std::string kPreparedFrame = Hex(
     "00 00 00 01 00 00 00 01 00 06 73 79 73 74 65 6D 00 10 73 63 68 65 6D 61 5F 6B 65 79 73 70 61 63"
     "65 73 00 0D 6B 65 79 73 70 61 63 65 5F 6E 61 6D 65 00 0D");
 
-// Rows without the global table spec: keyspace and table before each column; a null and an empty
+// Rows without the global table names: keyspace and table before each column; a null and an empty
 // value; a list<varchar> and a custom type.
 const std::string kPerColumnRows = Hex(
     "00 00 00 02  00 00 00 00  00 00 00 03"

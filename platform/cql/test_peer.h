@@ -210,7 +210,7 @@ struct TestColumn {
   uint16_t type;
 };
 
-// A Rows result with a global table spec; each row holds one [bytes] value per column.
+// A Rows result with a global table names; each row holds one [bytes] value per column.
 inline std::string RowsBody(const std::vector<TestColumn>& columns,
                             const std::vector<std::vector<std::string>>& rows) {
   std::string body = Int(2) + Int(kGlobalTablesSpec) + Int(static_cast<int32_t>(columns.size())) +

@@ -136,11 +136,11 @@ std::string BuildFrame(uint8_t version, uint8_t flags, int8_t stream, uint8_t op
 
 std::string RowsBody(const RowSet& rows) {
   std::string out = Int(0x0002);
-  out += Int(rows.global_table_spec ? 1 : 0);
+  out += Int(rows.global_table_names ? 1 : 0);
   out += Int(static_cast<int32_t>(rows.columns.size()));
-  if (rows.global_table_spec) out += String(rows.keyspace) + String(rows.table);
+  if (rows.global_table_names) out += String(rows.keyspace) + String(rows.table);
   for (const Column& column : rows.columns) {
-    if (!rows.global_table_spec) out += String(rows.keyspace) + String(rows.table);
+    if (!rows.global_table_names) out += String(rows.keyspace) + String(rows.table);
     out += String(column.name) + column.type;
   }
   out += Int(static_cast<int32_t>(rows.rows.size()));

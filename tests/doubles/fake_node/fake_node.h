@@ -85,7 +85,7 @@ struct RowSet {
   // Written as given, one [bytes] per value, so a row may deliberately hold the wrong count.
   std::vector<std::vector<Value>> rows;
   // When false, each column carries its own keyspace and table.
-  bool global_table_spec = true;
+  bool global_table_names = true;
 };
 
 // The body of a RESULT of the kind Rows.

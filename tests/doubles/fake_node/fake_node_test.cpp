@@ -143,10 +143,10 @@ TEST(FrameBuilding, MatchesKnownBytes) {
        "00 00 01 00 00 00 06 73 79 73 74 65 6D 00 00 00 2A 6F 72 67 2E 61 70 61 63 68 65 2E 63 61 "
        "73 73 61 6E 64 72 61 2E 6C 6F 63 61 74 6F 72 2E 4C 6F 63 61 6C 53 74 72 61 74 65 67 79 00 "
        "00 00 02 7B 7D 00 00 00 01 01"},
-      {"Rows without a global table spec, a null and an empty value",
+      {"Rows without a global table names, a null and an empty value",
        RowsBody({.keyspace = "k", .table = "t", .columns = {{"a", Type(kVarchar)},
                                                            {"b", Type(kSet) + Type(kVarchar)}},
-                 .rows = {{std::nullopt, std::string()}}, .global_table_spec = false}),
+                 .rows = {{std::nullopt, std::string()}}, .global_table_names = false}),
        "00 00 00 02 00 00 00 00 00 00 00 02 00 01 6B 00 01 74 00 01 61 00 0D 00 01 6B 00 01 74 00 "
        "01 62 00 22 00 0D 00 00 00 01 FF FF FF FF 00 00 00 00"},
       {"Prepared", BuildFrame(0x81, 0, 3, kResult, PreparedResult(Unhex("A0A1A2A3")).body),
