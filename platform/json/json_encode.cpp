@@ -1,8 +1,11 @@
-// JSON encoding of object lists into one reserved string, copying runs of plain bytes in bulk.
+// JSON encoding of object lists. The text is written through a raw pointer into a small staging
+// buffer that is appended to the output whenever it fills, so that texts full of escapes cost a
+// table look-up per escape rather than a string append, and the output is written only once.
 #include "platform/json/json_encode.h"
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,159 +16,156 @@
 namespace census::json {
 namespace {
 
-// What the string writer does with each byte: copy it, escape it, or look at the UTF-8
-// sequence it begins.
-enum : unsigned char { kPlain, kEscape, kMultiByte };
+// What each byte below 0x80 is written as: itself or its escape, padded to eight bytes so that
+// one fixed-size copy writes either.
+struct AsciiOutput {
+  char text[8];
+  size_t length;
+};
 
-constexpr std::array<unsigned char, 256> MakeByteClasses() {
-  std::array<unsigned char, 256> classes{};
-  for (int b = 0; b < 256; ++b) {
-    if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-      classes[b] = kEscape;
-    } else if (b >= 0x80) {
-      classes[b] = kMultiByte;
-    } else {
-      classes[b] = kPlain;
+constexpr std::array<AsciiOutput, 128> MakeAsciiOutputs() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<AsciiOutput, 128> outputs{};
+  for (int b = 0; b < 128; ++b) {
+    AsciiOutput& o = outputs[b];
+    const auto two = [&](char c) {
+      o.text[0] = '\\';
+      o.text[1] = c;
+      o.length = 2;
+    };
+    switch (b) {
+      case '"': two('"'); break;
+      case '\\': two('\\'); break;
+      case '\n': two('n'); break;
+      case '\r': two('r'); break;
+      case '\t': two('t'); break;
+      default:
+        if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+          const char text[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0x0F]};
+          for (size_t k = 0; k < sizeof text; ++k) o.text[k] = text[k];
+          o.length = 6;
+        } else {
+          o.text[0] = static_cast<char>(b);
+          o.length = 1;
+        }
     }
   }
-  return classes;
+  return outputs;
 }
 
-constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
+constexpr std::array<AsciiOutput, 128> kAscii = MakeAsciiOutputs();
 
-// The offset of the first byte at or after `i` that is not kPlain, or `size`. Sixteen bytes at a
-// time where SSE2 is there (every x86-64 target): a signed compare below 0x20 also catches the
-// bytes from 0x80 up.
-size_t SkipPlain(const char* data, size_t i, size_t size) {
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    __m128i hit = _mm_cmplt_epi8(v, below);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, ampersand));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
+// One bit for each of the sixteen bytes that is not plain: a signed compare below 0x20 also catches
+// the bytes from 0x80 up.
+unsigned SpecialMask(__m128i v) {
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
 #endif
-  while (i < size && kByteClass[static_cast<unsigned char>(data[i])] == kPlain) ++i;
-  return i;
-}
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+// Appends to a string through a staging buffer on the stack. The write position is a pointer the
+// caller keeps in a local and passes along, since every byte stored through a member pointer could
+// alias the member itself and force a reload after each byte.
+class Writer {
+ public:
+  // The most a caller may ask Room for.
+  static constexpr size_t kMaxStep = 6 * 16 + 8;
 
-// The length of the well-formed two- or three-byte sequence at data[i] when its lead byte allows
-// no overlong form or surrogate and it is not U+2028 or U+2029; 0 leaves it to utf8::Decode.
-size_t CommonSequenceLength(const char* data, size_t i, size_t size) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return i + 1 < size && IsContinuation(byte(i + 1)) ? 2 : 0;
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  char* Start() { return buffer_; }
+
+  // How much has been written, up to `dst`.
+  size_t Length(const char* dst) const {
+    return out_.size() + static_cast<size_t>(dst - buffer_);
   }
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    if (i + 2 >= size || !IsContinuation(byte(i + 1)) || !IsContinuation(byte(i + 2))) return 0;
-    const bool separator = b0 == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) & 0xFE) == 0xA8;
-    return separator ? 0 : 3;
-  }
-  return 0;
-}
 
-void AppendEscapedByte(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0x0F]};
-      out.append(escape, sizeof escape);
+  // `dst`, or the start of the emptied buffer, with room for `n` bytes.
+  char* Room(char* dst, size_t n) {
+    if (static_cast<size_t>(buffer_ + sizeof buffer_ - dst) >= n) return dst;
+    Finish(dst);
+    return buffer_;
+  }
+
+  // Appends what is staged, up to `dst`.
+  void Finish(const char* dst) { out_.append(buffer_, static_cast<size_t>(dst - buffer_)); }
+
+  char* String(char* dst, std::string_view text);
+
+ private:
+  std::string& out_;
+  char buffer_[4096];
+};
+
+char* Writer::String(char* dst, std::string_view text) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  dst = Room(dst, 1);
+  *dst++ = '"';
+  size_t i = 0;
+  while (i < size) {
+    // Sixteen bytes with nothing to escape are copied in one go; any other stretch of up to
+    // sixteen goes a byte at a time through the table, without a branch for ASCII. Either way
+    // this step writes at most 6 * 16 bytes, and each store at most 8 past them.
+    dst = Room(dst, kMaxStep);
+    size_t stop = size;
+#if defined(__SSE2__)
+    if (size - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (SpecialMask(v) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        dst += 16;
+        i += 16;
+        continue;
+      }
+      stop = i + 16;
     }
-  }
-}
-
-void AppendInteger(std::string& out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
-void AppendScalar(std::string& out, const Scalar& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    AppendString(out, *text);
-  } else if (const auto* number = std::get_if<int64_t>(&value)) {
-    AppendInteger(out, *number);
-  } else {
-    out.append(std::get<bool>(value) ? "true" : "false");
-  }
-}
-
-// The text's length when no text needs an escape (integers counted at their widest), plus one
-// byte for a line feed that a caller adds, so that the output is reserved once in the common case.
-size_t EstimateSize(const std::vector<Object>& list) {
-  size_t size = 3 + list.size() * 3;
-  for (const Object& object : list) {
-    for (const auto& [key, value] : object) {
-      size += key.size() + 4;
-      if (const auto* text = std::get_if<std::string>(&value)) {
-        size += text->size() + 2;
+#else
+    if (size - i > 16) stop = i + 16;
+#endif
+    while (i < stop) {
+      const unsigned char b = static_cast<unsigned char>(data[i]);
+      if (b < 0x80) {
+        std::memcpy(dst, kAscii[b].text, sizeof kAscii[b].text);
+        dst += kAscii[b].length;
+        ++i;
+      } else if (const utf8::Sequence seq = utf8::Decode(text, i); !seq.valid) {
+        std::memcpy(dst, "\\ufffd", 6);
+        dst += 6;
+        ++i;
+      } else if (seq.code_point == 0x2028 || seq.code_point == 0x2029) {
+        std::memcpy(dst, seq.code_point == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        dst += 6;
+        i += 3;
       } else {
-        size += 20;
+        // May end past `stop`, by at most three bytes.
+        std::memcpy(dst, data + i, seq.length);
+        dst += seq.length;
+        i += seq.length;
       }
     }
   }
-  return size;
+  dst = Room(dst, 1);
+  *dst++ = '"';
+  return dst;
 }
+
+// After this many objects the output is given room for the whole list at their average length.
+constexpr size_t kSampleObjects = 16;
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* data = text.data();
-  const size_t size = text.size();
-  size_t run_start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < size) {
-    i = SkipPlain(data, i, size);
-    if (i >= size) break;
-    const unsigned char b = static_cast<unsigned char>(data[i]);
-    const unsigned char byte_class = kByteClass[b];
-    if (byte_class == kMultiByte) {
-      // Text outside ASCII tends to come in runs of such sequences.
-      size_t common;
-      while (i < size && (common = CommonSequenceLength(data, i, size)) != 0) i += common;
-      if (i >= size || static_cast<unsigned char>(data[i]) < 0x80) continue;
-      const utf8::Sequence seq = utf8::Decode(text, i);
-      if (seq.valid && seq.code_point != 0x2028 && seq.code_point != 0x2029) {
-        i += seq.length;
-        continue;
-      }
-      out.append(data + run_start, i - run_start);
-      if (seq.valid) {
-        out.append(seq.code_point == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append("\\ufffd");
-      }
-      i += seq.length;
-      run_start = i;
-      continue;
-    }
-    out.append(data + run_start, i - run_start);
-    AppendEscapedByte(out, b);
-    ++i;
-    run_start = i;
-  }
-  out.append(data + run_start, size - run_start);
-  out.push_back('"');
+  Writer writer(out);
+  writer.Finish(writer.String(writer.Start(), text));
 }
 
 Encoded Encode(const ObjectList& list) {
@@ -174,25 +174,50 @@ Encoded Encode(const ObjectList& list) {
     result.text = "null";
     return result;
   }
-  std::string& out = result.text;
-  out.reserve(EstimateSize(*list));
-  out.push_back('[');
+  const std::vector<Object>& objects = *list;
+  Writer out(result.text);
+  char* dst = out.Start();
+  *dst++ = '[';
   bool first_object = true;
-  for (const Object& object : *list) {
-    if (!first_object) out.push_back(',');
+  for (size_t k = 0; k < objects.size(); ++k) {
+    if (k == kSampleObjects) {
+      // Records of one list are alike, so the first ones tell how long the text will be: room
+      // for all of them at the average length so far, with a quarter to spare, means a long
+      // list is written without moving. A list whose later objects are longer still comes out
+      // whole; its output grows as any string does.
+      const size_t so_far = out.Length(dst);
+      result.text.reserve(so_far / k * objects.size() / 4 * 5);
+    }
+    const Object& object = objects[k];
+    dst = out.Room(dst, 2);
+    if (!first_object) *dst++ = ',';
     first_object = false;
-    out.push_back('{');
+    *dst++ = '{';
     bool first_entry = true;
     for (const auto& [key, value] : object) {
-      if (!first_entry) out.push_back(',');
+      dst = out.Room(dst, 1);
+      if (!first_entry) *dst++ = ',';
       first_entry = false;
-      AppendString(out, key);
-      out.push_back(':');
-      AppendScalar(out, value);
+      dst = out.String(dst, key);
+      // Room for the colon and the longest integer or literal.
+      dst = out.Room(dst, 24);
+      *dst++ = ':';
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        dst = out.String(dst, *text);
+      } else if (const auto* number = std::get_if<int64_t>(&value)) {
+        dst = std::to_chars(dst, dst + 20, *number).ptr;
+      } else {
+        const bool flag = std::get<bool>(value);
+        std::memcpy(dst, flag ? "true" : "false", flag ? 4 : 5);
+        dst += flag ? 4 : 5;
+      }
     }
-    out.push_back('}');
+    dst = out.Room(dst, 1);
+    *dst++ = '}';
   }
-  out.push_back(']');
+  dst = out.Room(dst, 1);
+  *dst++ = ']';
+  out.Finish(dst);
   return result;
 }
 

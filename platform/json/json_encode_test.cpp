@@ -78,23 +78,26 @@ TEST(JsonAppendString, EscapesEachKindOfByte) {
   }
 }
 
+// Each kind of byte or sequence that is not copied as it is (or is, but not by the bulk copy), and
+// what it becomes.
+const std::pair<std::string, std::string> kSpecials[] = {
+    {"\"", "\\\""},
+    {"\\", "\\\\"},
+    {"<", "\\u003c"},
+    {">", "\\u003e"},
+    {"&", "\\u0026"},
+    {"\x01", "\\u0001"},
+    {"\x1F", "\\u001f"},
+    {"\n", "\\n"},
+    {"\xFF", "\\ufffd"},
+    {"\xE2\x80\xA8", "\\u2028"},
+    {"\xC3\xA9", "\xC3\xA9"},
+    {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+};
+
 TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffset) {
   // Long enough that the byte falls in a bulk-scanned block, in the tail, and on their border.
-  const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""},
-      {"\\", "\\\\"},
-      {"<", "\\u003c"},
-      {">", "\\u003e"},
-      {"&", "\\u0026"},
-      {"\x01", "\\u0001"},
-      {"\x1F", "\\u001f"},
-      {"\n", "\\n"},
-      {"\xFF", "\\ufffd"},
-      {"\xE2\x80\xA8", "\\u2028"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-
+  const auto& specials = kSpecials;
   for (const auto& [in, out] : specials) {
     for (size_t pos = 0; pos <= 40; ++pos) {
       const std::string before(pos, 'a'), after(40 - pos, '~');
@@ -102,6 +105,28 @@ TEST(JsonAppendString, FindsEachSpecialByteAtEveryOffset) {
           << out << " at " << pos;
     }
   }
+}
+
+TEST(JsonAppendString, LongMixedTextComesOutWhole) {
+  // Many times the writer's staging buffer, with special bytes and sequences at every distance
+  // from each other, so that they fall on every border of the sixteen-byte steps and of the
+  // buffer, and sequences start near the end of a step.
+  std::string in, out;
+  uint32_t state = 12345;
+  const auto next = [&state](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  while (in.size() < 200000) {
+    const std::string plain(next(40), static_cast<char>('a' + next(26)));
+    const auto& [special_in, special_out] = kSpecials[next(std::size(kSpecials))];
+    in += plain + special_in;
+    out += plain + special_out;
+  }
+  // A sequence cut short by the end of the text: each of its bytes begins none.
+  in += "\xE2\x80";
+  out += "\\ufffd\\ufffd";
+  EXPECT_EQ(Quoted(in), "\"" + out + "\"");
 }
 
 TEST(JsonAppendString, AppendsToWhatIsThere) {
@@ -190,6 +215,43 @@ TEST(JsonEncode, NodeStatusRecordKeyOrder) {
   EXPECT_EQ(EncodeOk(std::vector<Object>{record}),
             R"([{"compaction_throughput_mb":"16","datacenter":"dc1","heap_max_mb":"1024.00",)"
             R"("id":"Test Cluster","nodes_down":0,"nodes_up":3,"rack":"rack1\r"}])");
+}
+
+TEST(JsonEncode, LongListsWhateverTheirFirstObjects) {
+  // The output is given its room from the first objects of a list; lists whose later objects
+  // are far longer, or shorter, must still come out whole and in order.
+  const auto object_with = [](size_t text_size, int64_t n) {
+    return Object{{"n", n}, {"text", std::string(text_size, '<')}};
+  };
+  const auto written = [](const Object& object) {
+    const std::string one = Encode(std::vector<Object>{object}).text;
+    return one.substr(1, one.size() - 2);  // without the list's brackets
+  };
+  const std::vector<std::pair<const char*, std::vector<size_t>>> shapes = {
+      {"sixteen alike", std::vector<size_t>(16, 10)},
+      {"seventeen alike", std::vector<size_t>(17, 10)},
+      {"short then long", [] {
+         std::vector<size_t> sizes(16, 0);
+         sizes.insert(sizes.end(), 40, 5000);
+         return sizes;
+       }()},
+      {"long then short", [] {
+         std::vector<size_t> sizes(16, 5000);
+         sizes.insert(sizes.end(), 400, 1);
+         return sizes;
+       }()},
+  };
+  for (const auto& [name, sizes] : shapes) {
+    std::vector<Object> list;
+    std::string expected = "[";
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      list.push_back(object_with(sizes[k], static_cast<int64_t>(k)));
+      if (k != 0) expected += ",";
+      expected += written(list.back());
+    }
+    expected += "]";
+    EXPECT_EQ(EncodeOk(list), expected) << name;
+  }
 }
 
 TEST(JsonEncode, LargeTextIsCopiedWhole) {
