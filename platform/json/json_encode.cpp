@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -183,10 +185,14 @@ Encoded Encode(const ObjectList& list) {
     if (k == kSampleObjects) {
       // Records of one list are alike, so the first ones tell how long the text will be: room
       // for all of them at the average length so far, with a quarter to spare, means a long
-      // list is written without moving. A list whose later objects are longer still comes out
-      // whole; its output grows as any string does.
+      // list is written without moving. The room is only a guess: a list whose later objects
+      // are longer, or a guess too large to be had, leaves the output to grow as it goes.
       const size_t so_far = out.Length(dst);
-      result.text.reserve(so_far / k * objects.size() / 4 * 5);
+      try {
+        result.text.reserve(so_far / k * objects.size() / 4 * 5);
+      } catch (const std::length_error&) {
+      } catch (const std::bad_alloc&) {
+      }
     }
     const Object& object = objects[k];
     dst = out.Room(dst, 2);
