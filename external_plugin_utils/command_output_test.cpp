@@ -15,17 +15,12 @@ namespace external_plugin_utils {
 namespace {
 
 using census::testing::InstallFakeNodetool;
+using census::testing::kNotFound;
 using census::testing::PathVariable;
 using census::testing::ReadFile;
 using census::testing::ScopedEnv;
 using census::testing::TempDir;
 using census::testing::WriteFile;
-
-#ifdef _WIN32
-constexpr const char* kNotFound = "executable file not found in %PATH%";
-#else
-constexpr const char* kNotFound = "executable file not found in $PATH";
-#endif
 
 // The tool in one folder on the search path, its fixtures in another named by FAKE_NODETOOL_DIR.
 class GetCommandOutputTest : public ::testing::Test {

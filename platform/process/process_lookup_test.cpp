@@ -18,6 +18,8 @@
 namespace census::process {
 namespace {
 
+using census::testing::kNodetoolNotFound;
+using census::testing::kNotFound;
 using census::testing::MakeDir;
 using census::testing::ScopedEnv;
 using census::testing::TempDir;
@@ -27,11 +29,9 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 constexpr char kSep = '\\';
 constexpr const char* kExeSuffix = ".exe";
-constexpr const char* kNotFound = "executable file not found in %PATH%";
 #else
 constexpr char kSep = '/';
 constexpr const char* kExeSuffix = "";
-constexpr const char* kNotFound = "executable file not found in $PATH";
 #endif
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -113,8 +113,6 @@ void RunLookupCases(const std::vector<LookupCase>& cases) {
 
 #ifdef _WIN32
 
-const char* const kNodetoolNotFound = R"(exec: "nodetool": executable file not found in %PATH%)";
-
 // Each case: title; entries; PATHEXT; search path; name; path found; failure text.
 // clang-format off
 TEST(LookPath, SearchesThePathWithTheExtensionList) {
@@ -188,8 +186,6 @@ TEST(LookPath, TestsANameWithADirectoryPartWhereItStands) {
 // clang-format on
 
 #else
-
-const char* const kNodetoolNotFound = R"(exec: "nodetool": executable file not found in $PATH)";
 
 // Each case: title; entries; PATHEXT (unused); search path; name; path found; failure text.
 // clang-format off

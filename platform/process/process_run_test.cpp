@@ -28,19 +28,13 @@ namespace census::process {
 namespace {
 
 using census::testing::InstallFakeNodetool;
+using census::testing::kNodetoolNotFound;
 using census::testing::PathVariable;
 using census::testing::ReadFile;
 using census::testing::ScopedEnv;
 using census::testing::TempDir;
 using census::testing::WriteFile;
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-constexpr const char* kNodetoolNotFound =
-    R"(exec: "nodetool": executable file not found in %PATH%)";
-#else
-constexpr const char* kNodetoolNotFound = R"(exec: "nodetool": executable file not found in $PATH)";
-#endif
 
 // A path as the quoted form of a name shows it (the test folders hold no other special character).
 std::string QuotedPath(const std::string& path) {

@@ -10,6 +10,15 @@
 
 namespace census::testing {
 
+// The failure text of a search-path lookup that finds nothing, as each platform words it, and the
+// whole text for the node tool.
+#ifdef _WIN32
+inline constexpr const char* kNotFound = "executable file not found in %PATH%";
+#else
+inline constexpr const char* kNotFound = "executable file not found in $PATH";
+#endif
+inline const std::string kNodetoolNotFound = std::string(R"(exec: "nodetool": )") + kNotFound;
+
 enum class StdoutMode {
   kCapture,     // a pipe that the test reads
   kClosed,      // the child starts without a standard output
