@@ -129,6 +129,19 @@ TEST(JsonAppendString, LongMixedTextComesOutWhole) {
   EXPECT_EQ(Quoted(in), "\"" + out + "\"");
 }
 
+TEST(JsonAppendString, DensestEscapesMeetTheStagingBufferEndAtEveryDistance) {
+  // Six output bytes for every input byte, the most a step can write, starting at each distance
+  // from the staging buffer's end; a step given too little room writes past the buffer (which
+  // the sanitizer build reports) or loses bytes at the flush.
+  const std::string escapes(1500, '\x01');
+  std::string escaped;
+  for (size_t k = 0; k < escapes.size(); ++k) escaped += "\\u0001";
+  for (size_t pos = 0; pos < 128; ++pos) {
+    const std::string before(pos, 'a');
+    ASSERT_EQ(Quoted(before + escapes + "<"), "\"" + before + escaped + "\\u003c\"") << pos;
+  }
+}
+
 TEST(JsonAppendString, AppendsToWhatIsThere) {
   std::string out = "prefix:";
   AppendString(out, "<");
