@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "platform/json/json_encode.h"
 
 namespace {
@@ -80,9 +81,17 @@ void BM_MemoryFloor(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(output_bytes);
 }
 
-BENCHMARK(BM_EncodeRecords)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemoryFloor)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// Each size of the encoder next to the floor of the same size, so that the two are timed close
+// together whatever the machine is doing.
+void Register() {
+  for (const int64_t size : {1, 1000, 100000}) {
+    benchmark::RegisterBenchmark("BM_EncodeRecords", BM_EncodeRecords)->Arg(size)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_MemoryFloor", BM_MemoryFloor)->Arg(size)->Unit(benchmark::kMicrosecond);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return census::bench::RunBenchmarks(argc, argv, Register);
+}
