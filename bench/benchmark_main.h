@@ -6,12 +6,27 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace census::bench {
 
 inline int RunBenchmarks(int argc, char** argv, void (*register_round)()) {
+  // glibc keeps freed blocks of up to 32 MiB in its heap but maps every larger one fresh from the
+  // system, so the smaller sizes' texts and copies would be timed in warm memory and the largest
+  // in new pages, whose cost on a virtual machine swings with the host. With both thresholds fixed
+  // high, every size reuses the process's own memory.
+#if defined(__GLIBC__)
+  if (mallopt(M_MMAP_THRESHOLD, 1 << 30) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
+    std::fprintf(stderr, "%s: glibc refused the allocation thresholds\n", argv[0]);
+    return 1;
+  }
+#endif
   int rounds = 1;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {

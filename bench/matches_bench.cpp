@@ -4,12 +4,7 @@
 // per megabyte stays flat as the text grows.
 #include <benchmark/benchmark.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -88,15 +83,5 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A text with invalid bytes is searched as a copy. glibc keeps freed blocks of up to 32 MiB in
-  // its heap but maps every larger one fresh from the system, so the smaller texts' copies would be
-  // timed in warm memory and the largest in new pages, whose cost on a virtual machine swings with
-  // the host. With both thresholds fixed high, every size's copy reuses the process's own memory.
-#if defined(__GLIBC__)
-  if (mallopt(M_MMAP_THRESHOLD, 1 << 30) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
-    std::fprintf(stderr, "bench_matches: glibc refused the allocation thresholds\n");
-    return 1;
-  }
-#endif
   return census::bench::RunBenchmarks(argc, argv, Register);
 }
