@@ -1,5 +1,6 @@
 // POSIX standard streams: write(2) on descriptors 1 and 2, with SIGPIPE ignored so that a closed
-// pipe comes back as EPIPE.
+// pipe comes back as EPIPE, and a descriptor in non-blocking mode waited on until it takes more.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,9 +9,25 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/console/write_whole.h"
 
 namespace census::console {
 namespace {
+
+// One write(2) of at most `count` bytes; a full non-blocking descriptor is waited for, not a failure.
+WriteStep WriteOnce(int fd, const char* data, size_t count) {
+  for (;;) {
+    ssize_t n = ::write(fd, data, count);
+    if (n >= 0) return WriteStep{static_cast<size_t>(n), ""};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteStep{0, std::strerror(errno)};
+    // The reader's side decides when there is room; an error or hang-up shows in the next write.
+    struct pollfd p = {fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return WriteStep{0, std::strerror(errno)};
+    }
+  }
+}
 
 MaybeError WriteAll(int fd, const char* name, std::string_view bytes) {
   static const bool sigpipe_ignored = [] {
@@ -18,16 +35,9 @@ MaybeError WriteAll(int fd, const char* name, std::string_view bytes) {
     return true;
   }();
   (void)sigpipe_ignored;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeError(std::string("write ") + name + ": " + std::strerror(errno));
-    }
-    if (n == 0) return MakeError(std::string("write ") + name + ": short write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  return WriteWhole(bytes.size(), name, [&](size_t offset, size_t count) {
+    return WriteOnce(fd, bytes.data() + offset, count);
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/common/win32_text.h"
 #include "platform/console/console.h"
+#include "platform/console/write_whole.h"
 
 namespace census::console {
 namespace {
@@ -15,29 +16,25 @@ MaybeError WriteAll(DWORD which, const char* name, std::string_view bytes) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
     return MakeError(std::string("write ") + name + ": " + SystemMessage(ERROR_INVALID_HANDLE));
   }
+  // Every piece is at most kMaxWritePiece units, so its count fits the calls' DWORD.
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     std::wstring w = Widen(bytes);
-    std::wstring_view rest = w;
-    while (!rest.empty()) {
+    return WriteWhole(w.size(), name, [&](size_t offset, size_t count) {
       DWORD written = 0;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr)) {
-        return MakeError(std::string("write ") + name + ": " + SystemMessage(GetLastError()));
+      if (!WriteConsoleW(h, w.data() + offset, static_cast<DWORD>(count), &written, nullptr)) {
+        return WriteStep{0, SystemMessage(GetLastError())};
       }
-      if (written == 0) return MakeError(std::string("write ") + name + ": short write");
-      rest.remove_prefix(written);
-    }
-    return std::nullopt;
+      return WriteStep{written, ""};
+    });
   }
-  while (!bytes.empty()) {
+  return WriteWhole(bytes.size(), name, [&](size_t offset, size_t count) {
     DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      return MakeError(std::string("write ") + name + ": " + SystemMessage(GetLastError()));
+    if (!WriteFile(h, bytes.data() + offset, static_cast<DWORD>(count), &written, nullptr)) {
+      return WriteStep{0, SystemMessage(GetLastError())};
     }
-    if (written == 0) return MakeError(std::string("write ") + name + ": short write");
-    bytes.remove_prefix(written);
-  }
-  return std::nullopt;
+    return WriteStep{written, ""};
+  });
 }
 
 }  // namespace

@@ -318,6 +318,20 @@ TEST_F(CombinedOutputTest, RunsABatchFileFoundOnThePath) {
   EXPECT_EQ(r.err->message, "exit status 3");
 }
 
+// The interpreter is handed the file found as its absolute path between double quotes, so that it
+// runs that file and no other, a folder name with blanks, "&" or parentheses reaches it whole, and
+// the arguments follow intact.
+TEST_F(CombinedOutputTest, GivesTheInterpreterTheBatchFileFoundByItsQuotedPath) {
+  fs::remove(tool_);
+  const std::string dir = dir_.Join("Node Tools & more (x86)");
+  census::testing::MakeDir(dir);
+  WriteFile(dir + "\\nodetool.bat", "@echo off\r\necho %0 %1\r\n");
+  ScopedEnv path(PathVariable(), dir);
+  RunResult r = Run({"describecluster"});
+  EXPECT_EQ(r.output, "\"" + dir + "\\nodetool.bat\" describecluster\r\n");
+  EXPECT_FALSE(r.err) << r.err->message;
+}
+
 #else
 
 TEST_F(CombinedOutputTest, ReportsAChildEndedByASignal) {

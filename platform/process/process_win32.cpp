@@ -219,11 +219,44 @@ void AppendQuoted(std::string& line, const std::string& arg) {
   if (has_blank) line.push_back('"');
 }
 
-std::string CommandLine(const std::vector<std::string>& argv) {
+// A file that the system hands to the command interpreter: ".bat" or ".cmd", in any case.
+bool IsBatchFile(std::string_view path) {
+  if (!HasExtension(path)) return false;
+  std::string ext(path.substr(path.rfind('.')));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == ".bat" || ext == ".cmd";
+}
+
+// The absolute form of `path`, or `path` itself when the system can't give one.
+std::string FullPath(const std::string& path) {
+  std::wstring wide = Widen(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return Narrow(full);
+}
+
+// The child's command line: every element of the argument vector quoted by the splitting rule.
+// The command interpreter that runs a batch file reads the first element as the file to run and
+// would look a bare name up again by its own rules (working directory first), so for a batch
+// file the first element is the absolute path of the file to start, always between double quotes
+// (which also keeps "&", "(" and the like in it literal; a Windows path holds no double quote).
+std::string CommandLine(const std::vector<std::string>& argv, const std::string& start_path) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line.push_back(' ');
-    AppendQuoted(line, argv[i]);
+    if (i == 0 && IsBatchFile(start_path)) {
+      line.push_back('"');
+      line.append(FullPath(start_path));
+      line.push_back('"');
+    } else {
+      AppendQuoted(line, argv[i]);
+    }
   }
   return line;
 }
@@ -320,7 +353,7 @@ RunResult CombinedOutput(const Command& command) {
 
   PROCESS_INFORMATION pi{};
   if (std::optional<Error> err =
-          Start(target.path, CommandLine(command.argv), null_in.get(), write_side.get(), &pi)) {
+          Start(target.path, CommandLine(command.argv, target.path), null_in.get(), write_side.get(), &pi)) {
     return {"", std::move(*err)};
   }
   Handle process(pi.hProcess);

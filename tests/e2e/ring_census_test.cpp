@@ -3,6 +3,7 @@
 // happened.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -232,5 +233,120 @@ TEST(RingCensus, FailingRunEndsWithOneFatalLine) {
     EXPECT_EQ(Calls(dir), c.calls);
   }
 }
+
+#ifdef _WIN32
+
+// A batch-file node tool, as a Windows installation ships it: it prints the fixture file of its
+// subcommand from its own folder, so a run of any other file shows as another report.
+void InstallBatchNodetool(const std::string& dir, const std::string& file_name,
+                          const std::string& fixture) {
+  MakeDir(dir);
+  WriteFile(dir + "\\" + file_name, "@echo off\r\ntype \"%~dp0%1.out\"\r\n");
+  const fs::path source = U8(BinDir()) / "fixtures" / "nodetool" / U8(fixture);
+  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
+    CopyFile(FromPath(entry.path()), dir + "\\" + FromPath(entry.path().filename()));
+  }
+}
+
+// The interpreter runs exactly the batch file that the lookup found: not one of the same name in
+// the working directory, and not a name it would look up again by rules of its own.
+TEST(RingCensus, RunsTheBatchFileFoundOnTheSearchPath) {
+  const std::string want =
+      R"([{"compaction_throughput_mb":"64","datacenter":"eu-west","heap_max_mb":"8032.00",)"
+      R"("id":"Billing \u0026 Orders","nodes_down":0,"nodes_up":3,"rack":"rack-b"}])"
+      "\n";
+  struct BatchCase {
+    const char* what;
+    const char* tool_dir;   // below the test folder: the nodetool.bat that must run
+    const char* tool_file;
+    const char* search;     // the search path, "{root}" standing for the test folder
+    std::optional<std::string> pathext;
+    bool decoy_in_working_dir;  // a nodetool.bat with other output in the working directory
+    bool folder_named_like_exe; // "{root}\\early\\nodetool.exe" is a folder
+  };
+  const std::vector<BatchCase> cases = {
+      {"a batch file of the same name in the working directory", "tools", "nodetool.bat",
+       "{root}\\tools", std::nullopt, true, false},
+      {"a folder named nodetool.exe in an earlier entry", "tools", "nodetool.bat",
+       "{root}\\early;{root}\\tools", std::nullopt, false, true},
+      {"PATHEXT .EXE;;BAT and nodetool.BAT", "tools", "nodetool.BAT", "{root}\\tools",
+       ".EXE;;BAT", false, false},
+      {"a folder with spaces, & and parentheses", "Node Tools & more (x86)", "nodetool.bat",
+       "{root}\\Node Tools & more (x86)", std::nullopt, true, false},
+      {"a .cmd file", "tools", "nodetool.cmd", "{root}\\tools", std::nullopt, true, false},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    InstallBatchNodetool(root.Join(c.tool_dir), c.tool_file, "cassandra-2.1");
+    const std::string work = root.Join("work");
+    if (c.decoy_in_working_dir) {
+      InstallBatchNodetool(work, "nodetool.bat", "cassandra-1.2");
+    } else {
+      MakeDir(work);
+    }
+    if (c.folder_named_like_exe) MakeDir(root.Join("early\\nodetool.exe"));
+    std::string search = c.search;
+    for (size_t at; (at = search.find("{root}")) != std::string::npos;) {
+      search.replace(at, 6, root.path());
+    }
+    const ProgramResult got = RunProgram(
+        ProgramPath("ring-census"),
+        {.env = {{PathVariable(), search}, {"PATHEXT", c.pathext}}, .working_dir = work});
+    EXPECT_EQ(got.out, want);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_code, 0u);
+  }
+}
+
+#else
+
+// A host may hand the plugin pipes in non-blocking mode: a full pipe is waited on, and both the
+// JSON line and the fatal line arrive whole, each far larger than a pipe holds.
+TEST(RingCensus, WritesWholeLinesToNonBlockingPipes) {
+  using namespace std::chrono_literals;
+  const std::string big(300000, 'n');
+  struct BlockingCase {
+    const char* what;
+    std::map<std::string, std::string> extra;
+    std::string out;
+    std::string fatal_rest;  // empty: no fatal line
+    uint32_t exit_code;
+  };
+  const std::vector<BlockingCase> cases = {
+      {"the JSON line",
+       {{"describecluster.out", "Cluster Information:\n\tName: " + big + "\n"}},
+       R"([{"id":")" + big + R"(","nodes_down":0,"nodes_up":0}])" "\n",
+       "",
+       0},
+      {"the fatal line",
+       {{"info.out", big}, {"info.exit", "1"}},
+       "",
+       R"(level=fatal msg="can't continue" )"
+       R"(error="Error executing command: nodetool [info]\nError: exit status 1\nOutput: )" + big +
+           R"(\n" )" "\n",
+       1},
+  };
+  for (const BlockingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    InstallNodetool(dir, "silent", c.extra);
+    const ProgramResult got = RunProgram(
+        ProgramPath("ring-census"),
+        {.env = {{PathVariable(), dir.path()}, {"FAKE_NODETOOL_DIR", std::nullopt}},
+         .nonblocking_output = true,
+         .read_delay = 300ms});
+    EXPECT_TRUE(got.out == c.out) << "stdout holds " << got.out.size() << " bytes";
+    if (c.fatal_rest.empty()) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_EQ(got.err.size(), got.err.find('\n') + 1) << "one line";
+      ExpectFatalLine(got.err, c.fatal_rest);
+    }
+    EXPECT_EQ(got.exit_code, c.exit_code);
+  }
+}
+
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // standard error, chosen arguments, environment changes and standard input, and the exit status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +38,12 @@ struct ProgramOptions {
   // handle of the test process (such as the sockets of a fake server running in the test, which
   // the child would otherwise keep open). POSIX children get only their standard streams anyway.
   bool only_standard_handles = false;
+  // The child's working directory; nullopt: the test's own.
+  std::optional<std::string> working_dir;
+  // POSIX: the child's standard output and standard error are pipes in non-blocking mode, which the
+  // test starts to read only after `read_delay`, so the child meets full pipes.
+  bool nonblocking_output = false;
+  std::chrono::milliseconds read_delay{0};
 };
 
 struct ProgramResult {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,12 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
     out[0] = -1;
   }
 
+  if (options.nonblocking_output) {
+    // O_NONBLOCK belongs to the write sides' open file descriptions, which only the child uses.
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    fcntl(err[1], F_SETFL, fcntl(err[1], F_GETFL) | O_NONBLOCK);
+  }
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -78,6 +85,7 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
       dup2(out[1], 1);
     }
     dup2(err[1], 2);
+    if (options.working_dir && chdir(options.working_dir->c_str()) != 0) _exit(126);
     execve(exec_path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -92,6 +100,12 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
     close(in[1]);
   }
 
+  if (options.read_delay.count() > 0) {
+    struct timespec pause = {static_cast<time_t>(options.read_delay.count() / 1000),
+                             static_cast<long>(options.read_delay.count() % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
   ProgramResult result;
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

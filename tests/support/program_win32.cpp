@@ -141,10 +141,11 @@ ProgramResult RunProgram(const std::string& path, const ProgramOptions& options)
   std::wstring env = EnvironmentBlock(options);
   PROCESS_INFORMATION pi{};
   std::wstring wpath = Widen(path);
+  const std::wstring cwd = options.working_dir ? Widen(*options.working_dir) : std::wstring();
   const BOOL started =
       CreateProcessW(wpath.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT | (attrs ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                     env.data(), nullptr, &si, &pi);
+                     env.data(), options.working_dir ? cwd.c_str() : nullptr, &si, &pi);
   if (attrs) DeleteProcThreadAttributeList(attrs);
   if (!started) {
     throw std::runtime_error("CreateProcessW failed for " + path + ": " +
