@@ -13,6 +13,20 @@ function(census_platform_sources target)
   endforeach()
 endfunction()
 
+# census_program(target) links one of the three plugin programs as users deploy it. On Windows it
+# leaves out the debug sections that come with the static libraries (DWARF, which no Windows
+# debugger reads from a PE file). On Linux, with CENSUS_STATIC_PROGRAMS, it links the C++ runtime,
+# RE2 and utf8proc static and keeps only the C library shared (which valgrind needs to see every
+# allocation); without it, the program links as everything else does.
+function(census_program target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -s)
+  elseif(CENSUS_STATIC_PROGRAMS)
+    set_target_properties(${target} PROPERTIES CENSUS_STATIC_DEPS ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # census_test(name SOURCES ... LIBS ... [LOCK resource]) builds one GoogleTest program and registers
 # its cases with ctest (under Wine on Windows, through the cross-compiling emulator).
 function(census_test name)

@@ -35,10 +35,20 @@ else()
   pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
+  # A program with the CENSUS_STATIC_DEPS property (set by census_program) links RE2 and utf8proc
+  # from Debian's static archives; everything else links the shared libraries.
+  set(static_deps "$<BOOL:$<TARGET_PROPERTY:CENSUS_STATIC_DEPS>>")
+  if(CENSUS_STATIC_PROGRAMS)
+    find_library(RE2_STATIC_LIBRARY NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS} REQUIRED)
+    find_library(UTF8PROC_STATIC_LIBRARY NAMES libutf8proc.a HINTS ${UTF8PROC_LIBRARY_DIRS} REQUIRED)
+  endif()
+
   add_library(deps::re2 INTERFACE IMPORTED)
-  target_link_libraries(deps::re2 INTERFACE PkgConfig::RE2)
+  target_link_libraries(deps::re2 INTERFACE "$<${static_deps}:${RE2_STATIC_LIBRARY}>"
+                                            "$<$<NOT:${static_deps}>:PkgConfig::RE2>" Threads::Threads)
   add_library(deps::utf8proc INTERFACE IMPORTED)
-  target_link_libraries(deps::utf8proc INTERFACE PkgConfig::UTF8PROC)
+  target_link_libraries(deps::utf8proc INTERFACE "$<${static_deps}:${UTF8PROC_STATIC_LIBRARY}>"
+                                                 "$<$<NOT:${static_deps}>:PkgConfig::UTF8PROC>")
   add_library(deps::asio INTERFACE IMPORTED)
   target_include_directories(deps::asio INTERFACE "${ASIO_INCLUDE_DIR}")
   target_compile_definitions(deps::asio INTERFACE ASIO_STANDALONE)
