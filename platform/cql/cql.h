@@ -44,6 +44,12 @@ struct ClusterConfig {
   bool control_connection = true;
   // Between OPTIONS requests on the control connection; zero or less: no heartbeat.
   std::chrono::milliseconds heartbeat_interval{5000};
+  // A pool connection that breaks after it was ready is replaced at once. When replacements keep
+  // breaking, each further one waits a pause, from replace_pause up to double the last pause, at
+  // most replace_pause_max; a replacement that stays ready for replace_pause_max ends the series,
+  // so the next break is again replaced at once. Zero: no pause. Neither may be negative.
+  std::chrono::milliseconds replace_pause{100};
+  std::chrono::milliseconds replace_pause_max{2000};
 };
 
 ClusterConfig NewCluster(std::vector<std::string> hosts);

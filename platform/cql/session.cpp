@@ -1,5 +1,6 @@
 // Opening a session: the pool's connections, the control connection, the system.local check and
 // the heartbeat; and the replacement of connections that break.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -30,6 +31,10 @@ MaybeError CheckConfig(const ClusterConfig& config) {
   }
   if (config.num_conns < 1) return MakeError("the pool needs at least one connection");
   if (config.timeout <= std::chrono::milliseconds::zero()) return MakeError("time-out must be positive");
+  if (config.replace_pause < std::chrono::milliseconds::zero() ||
+      config.replace_pause_max < std::chrono::milliseconds::zero()) {
+    return MakeError("the pauses between replacements of a connection must not be negative");
+  }
   return std::nullopt;
 }
 
@@ -145,6 +150,12 @@ Session::Session(ClusterConfig config)
       work_(asio::make_work_guard(io_)),
       heartbeat_(io_),
       pool_(static_cast<size_t>(config_.num_conns)),
+      pauses_([this] {
+        std::vector<SlotPause> pauses;
+        pauses.reserve(pool_.size());
+        for (size_t i = 0; i < pool_.size(); ++i) pauses.emplace_back(io_);
+        return pauses;
+      }()),
       thread_([this] { RunIo(); }) {
   RegisterSession(this);
 }
@@ -191,6 +202,7 @@ Session::~Session() {
   asio::post(io_, [this] {
     stopping_ = true;
     heartbeat_.cancel();
+    for (SlotPause& pause : pauses_) pause.timer.cancel();
     for (const std::weak_ptr<Connection>& weak : made_) {
       if (auto conn = weak.lock()) conn->Close();
     }
@@ -268,15 +280,36 @@ void Session::Beat() {
 
 void Session::AdoptPoolConnection(size_t slot, std::shared_ptr<Connection> conn) {
   pool_[slot] = conn;
+  pauses_[slot].ready_since = std::chrono::steady_clock::now();
   std::weak_ptr<Connection> weak = conn;
   conn->SetOnBroken([this, slot, weak](const Failure&) {
-    if (pool_[slot] == weak.lock()) ReplacePoolConnection(slot);
+    if (pool_[slot] == weak.lock()) PoolConnectionBroke(slot);
+  });
+}
+
+// A node that accepts connections and drops each soon after READY would otherwise be asked for a
+// new one as fast as it can answer: replacements that keep breaking wait ever longer pauses.
+void Session::PoolConnectionBroke(size_t slot) {
+  pool_[slot].reset();
+  if (stopping_) return;
+  SlotPause& pause = pauses_[slot];
+  if (std::chrono::steady_clock::now() - pause.ready_since >= config_.replace_pause_max) {
+    pause.next = std::chrono::milliseconds::zero();  // it stayed ready: a new series
+  }
+  std::chrono::milliseconds wait = pause.next;
+  pause.next = std::min(wait == std::chrono::milliseconds::zero() ? config_.replace_pause : 2 * wait,
+                        config_.replace_pause_max);
+  if (wait == std::chrono::milliseconds::zero()) {
+    ReplacePoolConnection(slot);
+    return;
+  }
+  pause.timer.expires_after(wait);
+  pause.timer.async_wait([this, slot](const asio::error_code& ec) {
+    if (!ec && !stopping_) ReplacePoolConnection(slot);
   });
 }
 
 void Session::ReplacePoolConnection(size_t slot) {
-  pool_[slot].reset();
-  if (stopping_) return;
   auto conn = NewConnection();
   conn->Open(config_.cql_version, [this, slot, conn](MaybeFailure failure) {
     if (stopping_) {

@@ -53,7 +53,8 @@ class Session {
   void OpenControl(std::function<void(bool)> done);
   // I/O thread: OPTIONS every heartbeat_interval on the control connection.
   void ScheduleHeartbeat();
-  // I/O thread: keeps a ready pool connection in `slot`, replacing it once when it breaks.
+  // I/O thread: keeps a ready pool connection in `slot`, replacing it once when it breaks, at once
+  // or after the slot's pause (see ClusterConfig::replace_pause).
   void AdoptPoolConnection(size_t slot, std::shared_ptr<Connection> conn);
   // I/O thread: the first ready connection of the pool, or null.
   std::shared_ptr<Connection> PickConnection() const;
@@ -68,13 +69,24 @@ class Session {
  private:
   void RunIo();
   void Beat();
+  void PoolConnectionBroke(size_t slot);
   void ReplacePoolConnection(size_t slot);
+
+  // The replacements of one pool slot: how long its connection has been ready, and the pause
+  // before the next replacement of a series that keeps breaking.
+  struct SlotPause {
+    explicit SlotPause(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point ready_since;
+    std::chrono::milliseconds next{0};
+  };
 
   ClusterConfig config_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer heartbeat_;
   std::vector<std::shared_ptr<Connection>> pool_;
+  std::vector<SlotPause> pauses_;  // one for each slot of pool_
   std::shared_ptr<Connection> control_;
   // Every connection this session made that may still be alive, opening ones included: the
   // session's end closes them all, which also breaks the hold an unanswered STARTUP keeps on its

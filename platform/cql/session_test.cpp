@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -493,6 +495,80 @@ TEST_F(SessionTest, BrokenPoolConnectionIsReplaced) {
   Iter again = Query(*opened.session, kStatement);
   EXPECT_EQ(ScanAll(again).size(), 3u);
   EXPECT_FALSE(again.Close());
+  EXPECT_TRUE(Lines().empty());
+}
+
+// A node that drops every replacement right after READY: each replacement after the first waits a
+// pause that doubles up to the cap; one that stays ready for the cap starts a new series; a pause
+// still running when the session ends opens nothing.
+TEST_F(SessionTest, ReplacementsThatKeepBreakingArePaused) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool flapping = true;
+  std::map<int, Clock::time_point> startup_at;  // by connection
+  TestPeer peer(Node{[&](int conn, const Seen& s) -> std::optional<Action> {
+    if (!Is(s, Opcode::kStartup)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu);
+    startup_at[conn] = Clock::now();
+    changed.notify_all();
+    if (conn >= 2 && flapping) return Action{testing::ReadyFrame(s.header.stream), true};
+    return std::nullopt;
+  }});
+  // Without a control connection, connection 1 is the pool's second; the peer drops it, and every
+  // later connection replaces it in turn.
+  ClusterConfig config = Config(peer.port());
+  config.control_connection = false;
+  config.replace_pause = 100ms;
+  config.replace_pause_max = 400ms;
+  SessionResult opened = CreateSession(config);
+  ASSERT_FALSE(opened.err);
+
+  // When connection `conn` sent STARTUP.
+  auto startup = [&](int conn) {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return startup_at.count(conn) > 0; }))
+        << "no STARTUP on connection " << conn;
+    return startup_at[conn];
+  };
+  auto gap = [&](int conn) { return startup(conn) - startup(conn - 1); };
+
+  // Connection 2 replaces connection 1 at once, then 100, 200 and 400 ms pass before each next
+  // one, and 400 ms stays the pause.
+  startup(1);
+  auto dropped = Clock::now();
+  peer.Drop(1);
+  EXPECT_LT(startup(2) - dropped, 100ms);
+  EXPECT_GE(gap(3), 100ms);
+  EXPECT_GE(gap(4), 200ms);
+  EXPECT_GE(gap(5), 400ms);
+  auto capped = gap(6);
+  EXPECT_GE(capped, 400ms);
+  EXPECT_LT(capped, 800ms);
+
+  // Connection 7 stays ready for longer than the cap: its break is replaced at once, and the
+  // pause after that is the first one again.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    flapping = false;
+  }
+  startup(7);
+  std::this_thread::sleep_for(550ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    flapping = true;
+  }
+  dropped = Clock::now();
+  peer.Drop(7);
+  EXPECT_LT(startup(8) - dropped, 100ms);
+  auto restarted = gap(9);
+  EXPECT_GE(restarted, 100ms);
+  EXPECT_LT(restarted, 400ms);
+
+  // The session ends while connection 9 breaks and its replacement waits 200 ms: nothing more opens.
+  opened.session.reset();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(peer.accepted(), 10);
   EXPECT_TRUE(Lines().empty());
 }
 

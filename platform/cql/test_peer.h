@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,21 @@ class TestPeer {
   std::vector<int> closed_by_client() {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_by_client_;
+  }
+
+  // Closes connection `conn` from the peer's side, as a node that drops it, and returns once done.
+  void Drop(int conn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      for (auto& c : conns_) {
+        if (c->index != conn) continue;
+        asio::error_code ignored;
+        c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        c->socket.close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   // Waits until `pred` holds over what the peer has seen, or the time runs out.

@@ -425,6 +425,52 @@ TEST(SchemaCensus, FailuresBesideTheFirstConnectionStillReport) {
   EXPECT_EQ(ran_on, std::vector<int>{1});
 }
 
+// A node in trouble: the pool's second connection breaks while the statement's answer (3 s late)
+// is pending on the first, and the node drops every later connection right after READY. The
+// client replaces the broken connection at once, then after pauses of 100, 200, 400, 800 ms and
+// so on, not as fast as the node answers; the run's outcome is that of a healthy node.
+TEST(SchemaCensus, ABrokenConnectionIsReplacedWithGrowingPauses) {
+  const std::string statement(fn::kKeyspacesStatement);
+  fn::Script node = NodeWithRows({});
+  fn::Reply prepared = fn::PreparedResult(fn::PreparedId(statement));
+  prepared.close_others = {2};
+  node.statements[statement] = {
+      .prepare = {prepared},
+      .execute = {fn::Delayed(
+          fn::RowsResult(fn::KeyspaceRowSet({Row("ks", kSimple, R"({"replication_factor":"1"})",
+                                                 "\x01")})),
+          3s)}};
+  // Connection 3 is the control connection; every one after it is a replacement.
+  node.answer = [release = node.answer](const fn::ReceivedFrame& f) -> std::optional<fn::Reply> {
+    if (std::optional<fn::Reply> refused = release(f)) return refused;
+    if (f.opcode != fn::kStartup || f.connection < 4) return std::nullopt;
+    fn::Reply ready = fn::Ready();
+    ready.after = fn::Reply::After::kClose;
+    return ready;
+  };
+  CensusRun run = RunCensus(std::move(node));
+  ExpectOutcome(run, {R"([{"durable_writes":true,"id":"ks","replication_factor":"1","strategy_class":")" +
+                          std::string(kSimple) + "\"}]\n",
+                      {},
+                      0});
+
+  const std::vector<fn::ConnectionInfo>& conns = run.history.connections;
+  // In the statement's 3 s: the replacements at 0, 0.1, 0.3, 0.7 and 1.5 s, the next at 3.1 s.
+  EXPECT_GE(conns.size(), 3u + 4) << "the broken connection was not replaced";
+  EXPECT_LE(conns.size(), 20u);
+  // Each replacement waits at least twice as long as the one before it, from 100 ms.
+  auto pause = 100ms;
+  for (size_t i = 3; i + 1 < conns.size() && i < 7; ++i) {
+    EXPECT_GE(conns[i + 1].accepted - conns[i].accepted, pause) << "before connection " << i + 2;
+    pause *= 2;
+  }
+  std::vector<int> ran_on;
+  for (const fn::ReceivedFrame& f : run.history.frames) {
+    if (f.body() == fn::LongString(statement)) ran_on.push_back(f.connection);
+  }
+  EXPECT_EQ(ran_on, std::vector<int>{1});
+}
+
 // Every failure after the opening ends the run with status 1, nothing on standard output and no
 // line of the plugin's own on standard error; no Record gathered before it is printed.
 TEST(SchemaCensus, FailuresAfterTheOpeningEndTheRun) {

@@ -565,6 +565,12 @@ struct FakeNode::Impl {
   }
 
   void Send(const ConnectionPtr& c, const Reply& reply, int8_t request_stream) {
+    for (int number : reply.close_others) {
+      auto it = connections.find(number);
+      if (it == connections.end() || it->second == c) continue;
+      ConnectionPtr other = it->second;
+      End(*other, Ending::kClosedByNode);
+    }
     Outgoing out{.after = reply.after};
     if (!reply.silent) {
       if (!reply.raw.empty()) {

@@ -92,7 +92,8 @@ struct RowSet {
 std::string RowsBody(const RowSet& rows);
 
 // What the node does in answer to one request: after `delay`, it sends the frame (or `raw`, or
-// nothing when `silent`), then stays open, closes or resets the connection.
+// nothing when `silent`), then stays open, closes or resets the connection. It may also close
+// other connections at once, as it takes up the request.
 struct Reply {
   enum class After { kStayOpen, kClose, kReset };
 
@@ -107,6 +108,7 @@ struct Reply {
   std::optional<uint32_t> length;  // the header's length field; absent: body plus filler
   std::chrono::milliseconds delay{0};
   After after = After::kStayOpen;
+  std::vector<int> close_others;  // numbers of other connections the node closes (FIN) at once
 };
 
 Reply Ready();

@@ -365,6 +365,29 @@ TEST_F(NodeFixture, TreatsConnectionsByNumberAndLimit) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// A reply may close other connections as the node takes up its request, before its own delay.
+TEST_F(NodeFixture, ClosesOtherConnectionsAsScripted) {
+  Script script;
+  Reply prepared = PreparedResult("p");
+  prepared.close_others = {1, 2, 7};  // itself and a connection that never was are passed over
+  script.statements = {{"drop", {.prepare = {Delayed(prepared, 300ms)}}}};
+  Serve(script);
+  RawClient first, second;
+  Open(first);
+  Open(second);
+  second.Send(Prepare(1, "drop"));
+  std::error_code ec;
+  EXPECT_EQ(first.Read(1, 2000ms, &ec), "");
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(second.ReadFrame(), BuildFrame(0x81, 0, 1, kResult, prepared.body));
+  History h = node->history();
+  ASSERT_EQ(h.connections.size(), 2u);
+  ASSERT_TRUE(h.connections[0].ended);
+  EXPECT_FALSE(h.connections[0].ended_by_client);
+  EXPECT_LT(*h.connections[0].ended - h.frames.back().at, 300ms);
+  EXPECT_FALSE(h.connections[1].ended);
+}
+
 TEST_F(NodeFixture, NeverListensWithALimitOfZero) {
   Script script;
   script.accept_limit = 0;
