@@ -41,18 +41,23 @@ constexpr const char* kNodetoolFile = "nodetool";
 
 constexpr const char* kAllRuns = "describecluster\ngetcompactionthroughput\ninfo\nstatus\n";
 
-// Fills `dir` with the fake node tool as nodetool and the files of one fixture folder, then
-// adds or replaces the files in `extra`.
-void InstallNodetool(const TempDir& dir, const std::string& fixture,
-                     const std::map<std::string, std::string>& extra = {}) {
-  CopyFile(ProgramPath("fake_nodetool"), dir.Join(kNodetoolFile));
+// Copies the files of one node tool fixture folder into the folder `dir`.
+void CopyFixture(const std::string& fixture, const std::string& dir) {
   const fs::path source = U8(BinDir()) / "fixtures" / "nodetool" / U8(fixture);
   ASSERT_TRUE(fs::is_directory(source)) << FromPath(source);
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     const std::string name = FromPath(entry.path().filename());
     if (name.front() == '.') continue;
-    CopyFile(FromPath(entry.path()), dir.Join(name));
+    CopyFile(FromPath(entry.path()), FromPath(U8(dir) / U8(name)));
   }
+}
+
+// Fills `dir` with the fake node tool as nodetool and the files of one fixture folder, then
+// adds or replaces the files in `extra`.
+void InstallNodetool(const TempDir& dir, const std::string& fixture,
+                     const std::map<std::string, std::string>& extra = {}) {
+  CopyFile(ProgramPath("fake_nodetool"), dir.Join(kNodetoolFile));
+  CopyFixture(fixture, dir.path());
   for (const auto& [name, bytes] : extra) WriteFile(dir.Join(name), bytes);
 }
 
@@ -242,10 +247,7 @@ void InstallBatchNodetool(const std::string& dir, const std::string& file_name,
                           const std::string& fixture) {
   MakeDir(dir);
   WriteFile(dir + "\\" + file_name, "@echo off\r\ntype \"%~dp0%1.out\"\r\n");
-  const fs::path source = U8(BinDir()) / "fixtures" / "nodetool" / U8(fixture);
-  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
-    CopyFile(FromPath(entry.path()), dir + "\\" + FromPath(entry.path().filename()));
-  }
+  CopyFixture(fixture, dir);
 }
 
 // The interpreter runs exactly the batch file that the lookup found: not one of the same name in

@@ -70,6 +70,15 @@ CensusRun RunCensus(std::optional<fn::Script> script) {
   return run;
 }
 
+// The connections on which the node received `statement` (PREPARE), in the order it came.
+std::vector<int> ConnectionsThatCarried(const CensusRun& run, const std::string& statement) {
+  std::vector<int> connections;
+  for (const fn::ReceivedFrame& f : run.history.frames) {
+    if (f.body() == fn::LongString(statement)) connections.push_back(f.connection);
+  }
+  return connections;
+}
+
 fn::Script Scenario(std::string_view name, fn::ScenarioOptions options = {}) {
   fn::ScenarioResult made = fn::MakeScenario(name, options);
   EXPECT_FALSE(made.err.has_value()) << made.err->message;
@@ -418,11 +427,7 @@ TEST(SchemaCensus, FailuresBesideTheFirstConnectionStillReport) {
   // With the second connection closed, the statement runs on the first, silently.
   CensusRun run = RunCensus(second_closed);
   ExpectOutcome(run, {one_keyspace, {}, 0});
-  std::vector<int> ran_on;
-  for (const fn::ReceivedFrame& f : run.history.frames) {
-    if (f.body() == fn::LongString(statement)) ran_on.push_back(f.connection);
-  }
-  EXPECT_EQ(ran_on, std::vector<int>{1});
+  EXPECT_EQ(ConnectionsThatCarried(run, statement), std::vector<int>{1});
 }
 
 // A node in trouble: the pool's second connection breaks while the statement's answer (3 s late)
@@ -464,11 +469,7 @@ TEST(SchemaCensus, ABrokenConnectionIsReplacedWithGrowingPauses) {
     EXPECT_GE(conns[i + 1].accepted - conns[i].accepted, pause) << "before connection " << i + 2;
     pause *= 2;
   }
-  std::vector<int> ran_on;
-  for (const fn::ReceivedFrame& f : run.history.frames) {
-    if (f.body() == fn::LongString(statement)) ran_on.push_back(f.connection);
-  }
-  EXPECT_EQ(ran_on, std::vector<int>{1});
+  EXPECT_EQ(ConnectionsThatCarried(run, statement), std::vector<int>{1});
 }
 
 // Every failure after the opening ends the run with status 1, nothing on standard output and no
