@@ -43,24 +43,3 @@ function(census_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        TEST_PREFIX "${name}." ${props})
 endfunction()
-
-# census_existing(out dir names...) sets `out` to those of the files that exist in `dir`, so a
-# library can list every source that belongs to it while its parts are being written.
-function(census_existing out dir)
-  set(found "")
-  foreach(name IN LISTS ARGN)
-    if(EXISTS "${dir}/${name}")
-      list(APPEND found "${name}")
-    endif()
-  endforeach()
-  set(${out} "${found}" PARENT_SCOPE)
-endfunction()
-
-# census_link_existing(target scope libs...) links the listed targets that are defined.
-function(census_link_existing target scope)
-  foreach(lib IN LISTS ARGN)
-    if(TARGET ${lib})
-      target_link_libraries(${target} ${scope} ${lib})
-    endif()
-  endforeach()
-endfunction()

@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "fuzz/checks.h"
-#include "platform/json/json_encode.h"
-
-#ifdef CENSUS_FUZZ_HAVE_DECODER
 #include "platform/json/json_decode.h"
-#endif
+#include "platform/json/json_encode.h"
 
 namespace {
 
@@ -79,7 +76,6 @@ void CheckReadsBack(const ObjectList& list, const std::string& text) {
   }
 }
 
-#ifdef CENSUS_FUZZ_HAVE_DECODER
 // The text entries of a Record, encoded alone, decode with the project's decoder to the same
 // texts; keys that become equal after replacement keep the value of the last in byte order.
 void CheckProjectDecoder(const Object& record) {
@@ -98,7 +94,6 @@ void CheckProjectDecoder(const Object& record) {
     Fail("the project's decoder refuses the encoder's object", object + "\n" + err->message);
   if (!decoded || *decoded != expected) Fail("the project's decoder reads other texts", object);
 }
-#endif
 
 }  // namespace
 
@@ -128,8 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!census::fuzz::IsWellFormedUtf8(encoded.text)) Fail("the output is not UTF-8", encoded.text);
   CheckRawBytes(encoded.text);
   CheckReadsBack(list, encoded.text);
-#ifdef CENSUS_FUZZ_HAVE_DECODER
   for (const Object& record : *list) CheckProjectDecoder(record);
-#endif
   return 0;
 }
