@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/common/win32_text.h"
+#include "platform/process/interpreter_path.h"
 #include "platform/process/process.h"
 #include "platform/process/process_common.h"
 
@@ -245,14 +246,15 @@ std::string FullPath(const std::string& path) {
 // The command interpreter that runs a batch file reads the first element as the file to run and
 // would look a bare name up again by its own rules (working directory first), so for a batch
 // file the first element is the absolute path of the file to start, always between double quotes
-// (which also keeps "&", "(" and the like in it literal; a Windows path holds no double quote).
+// (which also keeps "&", "(" and the like in it literal; a Windows path holds no double quote),
+// written so that the interpreter reads it as that path (no "\\?\" prefix, every '%' literal).
 std::string CommandLine(const std::vector<std::string>& argv, const std::string& start_path) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line.push_back(' ');
     if (i == 0 && IsBatchFile(start_path)) {
       line.push_back('"');
-      line.append(FullPath(start_path));
+      line.append(WindowsInterpreterPath(FullPath(start_path)));
       line.push_back('"');
     } else {
       AppendQuoted(line, argv[i]);

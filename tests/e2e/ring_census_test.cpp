@@ -242,62 +242,107 @@ TEST(RingCensus, FailingRunEndsWithOneFatalLine) {
 #ifdef _WIN32
 
 // A batch-file node tool, as a Windows installation ships it: it prints the fixture file of its
-// subcommand from its own folder, so a run of any other file shows as another report.
+// subcommand from its own folder, so a run of any other file shows as another report. With
+// `data_dir` given, the fixture goes there instead and the tool names that folder in full: Wine's
+// interpreter expands a '%' again in the text that %~dp0 gives, so a tool in a folder whose name
+// holds '%' could not find its own folder that way.
 void InstallBatchNodetool(const std::string& dir, const std::string& file_name,
-                          const std::string& fixture) {
+                          const std::string& fixture, const std::string& data_dir = "") {
   MakeDir(dir);
-  WriteFile(dir + "\\" + file_name, "@echo off\r\ntype \"%~dp0%1.out\"\r\n");
-  CopyFixture(fixture, dir);
+  if (data_dir.empty()) {
+    WriteFile(dir + "\\" + file_name, "@echo off\r\ntype \"%~dp0%1.out\"\r\n");
+    CopyFixture(fixture, dir);
+    return;
+  }
+  ASSERT_EQ(data_dir.find('%'), std::string::npos) << data_dir;
+  MakeDir(data_dir);
+  WriteFile(dir + "\\" + file_name, "@echo off\r\ntype \"" + data_dir + "\\%1.out\"\r\n");
+  CopyFixture(fixture, data_dir);
+}
+
+// A batch-file node tool found on the search path, and other files that must not run instead.
+struct BatchCase {
+  const char* what;
+  const char* tool_dir;   // below the test folder: the nodetool.bat that must run
+  const char* tool_file;
+  const char* search;     // the search path, "{root}" standing for the test folder
+  std::optional<std::string> pathext;
+  const char* decoy_dir;       // below the test folder: a nodetool.bat with other output
+  bool folder_named_like_exe;  // "{root}\\early\\nodetool.exe" is a folder
+};
+
+// Runs ring-census in {root}\work against the tool of `c` and checks that the report is the
+// tool's own.
+void ExpectTheBatchFileFoundRuns(const BatchCase& c) {
+  const std::string want =
+      R"([{"compaction_throughput_mb":"64","datacenter":"eu-west","heap_max_mb":"8032.00",)"
+      R"("id":"Billing \u0026 Orders","nodes_down":0,"nodes_up":3,"rack":"rack-b"}])"
+      "\n";
+  TempDir root;
+  // A tool in a folder named with '%' keeps its fixture in a folder of its own.
+  auto data_dir = [&](const std::string& tool_dir, const std::string& name) {
+    return tool_dir.find('%') == std::string::npos ? std::string() : root.Join(name);
+  };
+  InstallBatchNodetool(root.Join(c.tool_dir), c.tool_file, "cassandra-2.1",
+                       data_dir(c.tool_dir, "tool-data"));
+  const std::string work = root.Join("work");
+  MakeDir(work);
+  if (c.decoy_dir) {
+    InstallBatchNodetool(root.Join(c.decoy_dir), "nodetool.bat", "cassandra-1.2",
+                         data_dir(c.decoy_dir, "decoy-data"));
+  }
+  if (c.folder_named_like_exe) MakeDir(root.Join("early\\nodetool.exe"));
+  std::string search = c.search;
+  for (size_t at; (at = search.find("{root}")) != std::string::npos;) {
+    search.replace(at, 6, root.path());
+  }
+  const ProgramResult got = RunProgram(
+      ProgramPath("ring-census"),
+      {.env = {{PathVariable(), search}, {"PATHEXT", c.pathext}}, .working_dir = work});
+  EXPECT_EQ(got.out, want);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_code, 0u);
 }
 
 // The interpreter runs exactly the batch file that the lookup found: not one of the same name in
 // the working directory, and not a name it would look up again by rules of its own.
 TEST(RingCensus, RunsTheBatchFileFoundOnTheSearchPath) {
-  const std::string want =
-      R"([{"compaction_throughput_mb":"64","datacenter":"eu-west","heap_max_mb":"8032.00",)"
-      R"("id":"Billing \u0026 Orders","nodes_down":0,"nodes_up":3,"rack":"rack-b"}])"
-      "\n";
-  struct BatchCase {
-    const char* what;
-    const char* tool_dir;   // below the test folder: the nodetool.bat that must run
-    const char* tool_file;
-    const char* search;     // the search path, "{root}" standing for the test folder
-    std::optional<std::string> pathext;
-    bool decoy_in_working_dir;  // a nodetool.bat with other output in the working directory
-    bool folder_named_like_exe; // "{root}\\early\\nodetool.exe" is a folder
-  };
   const std::vector<BatchCase> cases = {
       {"a batch file of the same name in the working directory", "tools", "nodetool.bat",
-       "{root}\\tools", std::nullopt, true, false},
+       "{root}\\tools", std::nullopt, "work", false},
       {"a folder named nodetool.exe in an earlier entry", "tools", "nodetool.bat",
-       "{root}\\early;{root}\\tools", std::nullopt, false, true},
+       "{root}\\early;{root}\\tools", std::nullopt, nullptr, true},
       {"PATHEXT .EXE;;BAT and nodetool.BAT", "tools", "nodetool.BAT", "{root}\\tools",
-       ".EXE;;BAT", false, false},
+       ".EXE;;BAT", nullptr, false},
       {"a folder with spaces, & and parentheses", "Node Tools & more (x86)", "nodetool.bat",
-       "{root}\\Node Tools & more (x86)", std::nullopt, true, false},
-      {"a .cmd file", "tools", "nodetool.cmd", "{root}\\tools", std::nullopt, true, false},
+       "{root}\\Node Tools & more (x86)", std::nullopt, "work", false},
+      {"a .cmd file", "tools", "nodetool.cmd", "{root}\\tools", std::nullopt, "work", false},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir root;
-    InstallBatchNodetool(root.Join(c.tool_dir), c.tool_file, "cassandra-2.1");
-    const std::string work = root.Join("work");
-    if (c.decoy_in_working_dir) {
-      InstallBatchNodetool(work, "nodetool.bat", "cassandra-1.2");
-    } else {
-      MakeDir(work);
-    }
-    if (c.folder_named_like_exe) MakeDir(root.Join("early\\nodetool.exe"));
-    std::string search = c.search;
-    for (size_t at; (at = search.find("{root}")) != std::string::npos;) {
-      search.replace(at, 6, root.path());
-    }
-    const ProgramResult got = RunProgram(
-        ProgramPath("ring-census"),
-        {.env = {{PathVariable(), search}, {"PATHEXT", c.pathext}}, .working_dir = work});
-    EXPECT_EQ(got.out, want);
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.exit_code, 0u);
+    ExpectTheBatchFileFoundRuns(c);
+  }
+}
+
+// The interpreter reads the path of the batch file found as it is: a '%' in it names no variable
+// (which could lead to another file or none), and a "\\?\" path, which it can't run by, is given
+// to it without the prefix.
+TEST(RingCensus, RunsTheBatchFileByAPathWithPercentSignsOrTheLongPathPrefix) {
+  const std::vector<BatchCase> cases = {
+      {"a folder named %OS% beside one named Windows_NT", "%OS%", "nodetool.bat", "{root}\\%OS%",
+       std::nullopt, "Windows_NT", false},
+      {"a folder named %PATH%", "%PATH%", "nodetool.bat", "{root}\\%PATH%", std::nullopt,
+       "work", false},
+      {"a folder with a lone %", "100% tools", "nodetool.bat", "{root}\\100% tools",
+       std::nullopt, "work", false},
+      {"a folder named %%OS%% beside one named %Windows_NT%", "%%OS%%", "nodetool.bat",
+       "{root}\\%%OS%%", std::nullopt, "%Windows_NT%", false},
+      {"a search path entry with the \\\\?\\ prefix", "tools", "nodetool.bat",
+       "\\\\?\\{root}\\tools", std::nullopt, "work", false},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectTheBatchFileFoundRuns(c);
   }
 }
 
