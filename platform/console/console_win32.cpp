@@ -1,11 +1,12 @@
 // Windows standard streams: WriteFile with the raw bytes for pipes and files (no text-mode "\r\n"),
-// WriteConsoleW with the UTF-16 form where the handle is a console.
+// WriteConsoleW with the UTF-16 form, converted piece by piece, where the handle is a console.
 #include <windows.h>
 
 #include <string>
 
 #include "platform/common/win32_text.h"
 #include "platform/console/console.h"
+#include "platform/console/console_text_win32.h"
 #include "platform/console/write_whole.h"
 
 namespace census::console {
@@ -19,10 +20,9 @@ MaybeError WriteAll(DWORD which, const char* name, std::string_view bytes) {
   // Every piece is at most kMaxWritePiece units, so its count fits the calls' DWORD.
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
-    std::wstring w = Widen(bytes);
-    return WriteWhole(w.size(), name, [&](size_t offset, size_t count) {
+    return WriteConsoleText(bytes, name, kConsolePiece, WidenPiece, [&](const wchar_t* units, size_t count) {
       DWORD written = 0;
-      if (!WriteConsoleW(h, w.data() + offset, static_cast<DWORD>(count), &written, nullptr)) {
+      if (!WriteConsoleW(h, units, static_cast<DWORD>(count), &written, nullptr)) {
         return WriteStep{0, SystemMessage(GetLastError())};
       }
       return WriteStep{written, ""};

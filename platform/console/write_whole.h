@@ -20,19 +20,27 @@ struct WriteStep {
 };
 
 // Writes `size` units through `write_once(offset, count)`, which writes at most `count` units
-// starting at `offset` (count is never above kMaxWritePiece). A failure, or a call that takes
-// nothing, ends the write with "write NAME: ..." as its error.
+// starting at `offset` (count is never above kMaxWritePiece). Returns why the write stopped short:
+// the system's message, or "short write" after a call that took nothing; empty when all was written.
 template <typename WriteOnce>
-MaybeError WriteWhole(size_t size, const char* name, WriteOnce&& write_once) {
+std::string WriteWholeFailure(size_t size, WriteOnce&& write_once) {
   size_t offset = 0;
   while (offset < size) {
     const size_t count = std::min(size - offset, kMaxWritePiece);
     WriteStep step = write_once(offset, count);
-    if (!step.failure.empty()) return MakeError(std::string("write ") + name + ": " + step.failure);
-    if (step.written == 0) return MakeError(std::string("write ") + name + ": short write");
+    if (!step.failure.empty()) return step.failure;
+    if (step.written == 0) return "short write";
     offset += std::min(step.written, count);
   }
-  return std::nullopt;
+  return "";
+}
+
+// The same, with a failure as the error "write NAME: ...".
+template <typename WriteOnce>
+MaybeError WriteWhole(size_t size, const char* name, WriteOnce&& write_once) {
+  std::string failure = WriteWholeFailure(size, write_once);
+  if (failure.empty()) return std::nullopt;
+  return MakeError(std::string("write ") + name + ": " + failure);
 }
 
 }  // namespace census::console

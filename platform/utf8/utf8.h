@@ -22,6 +22,9 @@ struct Sequence {
 // cut short, overlong, a surrogate or above U+10FFFF) gives {kReplacement, 1, false}.
 Sequence Decode(std::string_view text, size_t pos);
 
+// True for the bytes 0x80..0xBF, which only ever continue a sequence and never begin one.
+inline bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // True when every byte of `text` belongs to a well-formed sequence.
 bool IsValid(std::string_view text);
 
