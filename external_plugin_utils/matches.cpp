@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The text the matcher sees. RE2 matches nothing at a byte that is not valid UTF-8, so such a text
 // is searched as a copy in which each invalid byte is replaced by the three bytes of U+FFFD.
 class SearchText {
@@ -147,10 +145,10 @@ bool Search(const RE2& re, const SearchText& text, size_t pos,
       return false;
     }
     size_t start = static_cast<size_t>(groups[0].data() - searched.data());
-    if (start == searched.size() || !IsContinuationByte(searched[start])) return true;
+    if (start == searched.size() || !census::utf8::IsContinuation(searched[start])) return true;
     do {
       ++start;
-    } while (start < searched.size() && IsContinuationByte(searched[start]));
+    } while (start < searched.size() && census::utf8::IsContinuation(searched[start]));
     pos = start;
   }
   return false;
