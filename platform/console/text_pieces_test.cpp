@@ -81,36 +81,44 @@ std::vector<std::string> TextsAround(const std::string& sequence, size_t max_pie
   return texts;
 }
 
-TEST(Utf8PieceEnd, EveryCutFallsBetweenWholeSequences) {
+// Runs `check(text, max_piece)` for every text around every sequence, in pieces of 8 and of 13.
+template <typename Check>
+void ForEveryTextAroundEverySequence(Check check) {
   for (size_t max_piece : {8, 13}) {
     for (const auto& seq : kSequences) {
       for (const std::string& text : TextsAround(seq.bytes, max_piece)) {
         SCOPED_TRACE(std::string(seq.title) + ", pieces of " + std::to_string(max_piece) + ", " +
                      std::to_string(text.size()) + " bytes");
-        std::vector<bool> begins_sequence(text.size() + 1, false);
-        for (size_t i = 0; i < text.size(); i += utf8::Decode(text, i).length) begins_sequence[i] = true;
-
-        size_t start = 0;
-        while (start < text.size()) {
-          const size_t end = Utf8PieceEnd(text, start, max_piece);
-          ASSERT_GT(end, start);
-          ASSERT_LE(end - start, max_piece);
-          if (end == text.size()) break;
-          EXPECT_TRUE(begins_sequence[end]) << "a valid sequence split at " << end;
-          // Where the byte after the cut is a continuation byte, so are the 3 before it: no
-          // sequence, however ill-formed, begins close enough to reach across.
-          if (utf8::IsContinuation(text[end])) {
-            for (size_t back = 1; back <= 3; ++back) {
-              EXPECT_TRUE(utf8::IsContinuation(text[end - back])) << "an ill-formed sequence split at " << end;
-            }
-          }
-          EXPECT_GE(text.size() - end, kPieceLookahead) << "a cut too close to the end at " << end;
-          EXPECT_GE(end - start, max_piece - 5) << "a needlessly short piece at " << start;
-          start = end;
-        }
+        check(text, max_piece);
       }
     }
   }
+}
+
+TEST(Utf8PieceEnd, EveryCutFallsBetweenWholeSequences) {
+  ForEveryTextAroundEverySequence([](const std::string& text, size_t max_piece) {
+    std::vector<bool> begins_sequence(text.size() + 1, false);
+    for (size_t i = 0; i < text.size(); i += utf8::Decode(text, i).length) begins_sequence[i] = true;
+
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = Utf8PieceEnd(text, start, max_piece);
+      ASSERT_GT(end, start);
+      ASSERT_LE(end - start, max_piece);
+      if (end == text.size()) break;
+      EXPECT_TRUE(begins_sequence[end]) << "a valid sequence split at " << end;
+      // Where the byte after the cut is a continuation byte, so are the 3 before it: no
+      // sequence, however ill-formed, begins close enough to reach across.
+      if (utf8::IsContinuation(text[end])) {
+        for (size_t back = 1; back <= 3; ++back) {
+          EXPECT_TRUE(utf8::IsContinuation(text[end - back])) << "an ill-formed sequence split at " << end;
+        }
+      }
+      EXPECT_GE(text.size() - end, kPieceLookahead) << "a cut too close to the end at " << end;
+      EXPECT_GE(end - start, max_piece - 5) << "a needlessly short piece at " << start;
+      start = end;
+    }
+  });
 }
 
 #ifdef _WIN32
@@ -129,19 +137,13 @@ struct RecordingConsole {
 };
 
 TEST(WriteConsoleText, PiecesConvertToTheUnitsOfTheWholeText) {
-  for (size_t max_piece : {8, 13}) {
-    for (const auto& seq : kSequences) {
-      for (const std::string& text : TextsAround(seq.bytes, max_piece)) {
-        SCOPED_TRACE(std::string(seq.title) + ", pieces of " + std::to_string(max_piece) + ", " +
-                     std::to_string(text.size()) + " bytes");
-        RecordingConsole console;
-        EXPECT_EQ(WriteConsoleText(text, "/dev/stdout", max_piece, WidenPiece, console), std::nullopt);
-        EXPECT_EQ(console.units, Widen(text));
-        EXPECT_GE(console.counts.size(), text.size() / max_piece);
-        for (size_t count : console.counts) EXPECT_LE(count, max_piece);
-      }
-    }
-  }
+  ForEveryTextAroundEverySequence([](const std::string& text, size_t max_piece) {
+    RecordingConsole console;
+    EXPECT_EQ(WriteConsoleText(text, "/dev/stdout", max_piece, WidenPiece, console), std::nullopt);
+    EXPECT_EQ(console.units, Widen(text));
+    EXPECT_GE(console.counts.size(), text.size() / max_piece);
+    for (size_t count : console.counts) EXPECT_LE(count, max_piece);
+  });
 }
 
 TEST(WriteConsoleText, ConsolePiecesAndShortConsoleWrites) {
