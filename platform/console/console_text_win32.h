@@ -24,7 +24,8 @@ inline constexpr size_t kConsolePiece = size_t{8} << 10;
 // The UTF-16 form of `bytes` (invalid bytes become U+FFFD) into `units`, whose storage is reused
 // from piece to piece; the system's message when the conversion fails, else empty.
 inline std::string WidenPiece(std::string_view bytes, std::wstring& units) {
-  // A piece is at most kMaxWritePiece bytes and its lookahead, far below the int the call counts in.
+  // A piece is at most kConsolePiece bytes and its kPieceLookahead stand-ins, far below the int the
+  // call counts in.
   const int size = static_cast<int>(bytes.size());
   int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
   if (n > 0) {

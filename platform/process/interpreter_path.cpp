@@ -4,6 +4,8 @@
 namespace census::process {
 namespace {
 
+constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -16,26 +18,42 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The path without its "\\?\" prefix when what follows is a drive path or a UNC name.
-std::string WithoutPrefix(std::string_view path) {
-  constexpr std::string_view kPrefix = "\\\\?\\";
-  if (path.substr(0, kPrefix.size()) != kPrefix) return std::string(path);
-  std::string_view rest = path.substr(kPrefix.size());
+// The plain form of a "\\?\" drive path or UNC name; nullopt for any other path.
+std::optional<std::string> PlainForm(std::string_view path) {
+  if (path.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) return std::nullopt;
+  std::string_view rest = path.substr(kVerbatimPrefix.size());
   if (rest.size() >= 3 && IsDriveLetter(rest[0]) && rest[1] == ':' && rest[2] == '\\') {
     return std::string(rest);
   }
   // The system reads "UNC" in any case.
   if (StartsWithNoCase(rest, "UNC\\")) return "\\\\" + std::string(rest.substr(4));
+  return std::nullopt;
+}
+
+// A plain path that the system reads as it stands: its full path is the path itself.
+bool ReadsAsItStands(const std::string& plain, const PathQueries& system) {
+  return system.full_path(plain) == plain;
+}
+
+// The form of `path` that the interpreter can run and that names the same file, else `path`.
+std::string RunnableForm(std::string_view path, const PathQueries& system) {
+  std::optional<std::string> plain = PlainForm(path);
+  if (!plain) return std::string(path);
+  if (ReadsAsItStands(*plain, system)) return *plain;
+  if (std::optional<std::string> short_path = system.short_path(std::string(path))) {
+    std::optional<std::string> short_plain = PlainForm(*short_path);
+    if (short_plain && ReadsAsItStands(*short_plain, system)) return *short_plain;
+  }
   return std::string(path);
 }
 
 }  // namespace
 
-std::string WindowsInterpreterPath(std::string_view path) {
-  std::string plain = WithoutPrefix(path);
-  if (plain.find('%') == std::string::npos) return plain;
+std::string WindowsInterpreterPath(std::string_view path, const PathQueries& system) {
+  std::string runnable = RunnableForm(path, system);
+  if (runnable.find('%') == std::string::npos) return runnable;
   std::string out;
-  for (char c : plain) {
+  for (char c : runnable) {
     if (c == '%') {
       out += "%%cd:~,%";
     } else {

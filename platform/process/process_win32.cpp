@@ -230,16 +230,38 @@ bool IsBatchFile(std::string_view path) {
   return ext == ".bat" || ext == ".cmd";
 }
 
-// The absolute form of `path`, or `path` itself when the system can't give one.
-std::string FullPath(const std::string& path) {
+// The system's answer for `path` from one of its path calls (GetFullPathNameW, GetShortPathNameW),
+// which fill a buffer; nullopt when it gives none.
+template <typename Call>
+std::optional<std::string> AskSystem(const std::string& path, Call&& call) {
   std::wstring wide = Widen(path);
-  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  return Narrow(full);
+  DWORD n = call(wide.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring answer(n, L'\0');
+  n = call(wide.c_str(), answer.data(), static_cast<DWORD>(answer.size()));
+  if (n == 0 || n >= answer.size()) return std::nullopt;
+  answer.resize(n);
+  return Narrow(answer);
+}
+
+std::optional<std::string> SystemFullPath(const std::string& path) {
+  return AskSystem(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
+    return GetFullPathNameW(in, size, out, nullptr);
+  });
+}
+
+std::optional<std::string> SystemShortPath(const std::string& path) {
+  return AskSystem(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
+    return GetShortPathNameW(in, out, size);
+  });
+}
+
+// The absolute form of `path`, or `path` itself when the system can't give one. A "\\?\" path is
+// absolute already and names the file as it stands; it is left alone, since a normalised form of
+// it (as Wine's GetFullPathNameW gives) may name another file.
+std::string FullPath(const std::string& path) {
+  if (path.rfind("\\\\?\\", 0) == 0) return path;
+  return SystemFullPath(path).value_or(path);
 }
 
 // The child's command line: every element of the argument vector quoted by the splitting rule.
@@ -247,14 +269,15 @@ std::string FullPath(const std::string& path) {
 // would look a bare name up again by its own rules (working directory first), so for a batch
 // file the first element is the absolute path of the file to start, always between double quotes
 // (which also keeps "&", "(" and the like in it literal; a Windows path holds no double quote),
-// written so that the interpreter reads it as that path (no "\\?\" prefix, every '%' literal).
+// written so that the interpreter reads it as that very file (WindowsInterpreterPath).
 std::string CommandLine(const std::vector<std::string>& argv, const std::string& start_path) {
+  static const PathQueries system{SystemFullPath, SystemShortPath};
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line.push_back(' ');
     if (i == 0 && IsBatchFile(start_path)) {
       line.push_back('"');
-      line.append(WindowsInterpreterPath(FullPath(start_path)));
+      line.append(WindowsInterpreterPath(FullPath(start_path), system));
       line.push_back('"');
     } else {
       AppendQuoted(line, argv[i]);

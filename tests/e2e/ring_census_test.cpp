@@ -260,6 +260,8 @@ void InstallBatchNodetool(const std::string& dir, const std::string& file_name,
   CopyFixture(fixture, data_dir);
 }
 
+constexpr const char* kVerbatimPrefix = "\\\\?\\";
+
 // A batch-file node tool found on the search path, and other files that must not run instead.
 struct BatchCase {
   const char* what;
@@ -283,12 +285,13 @@ void ExpectTheBatchFileFoundRuns(const BatchCase& c) {
   auto data_dir = [&](const std::string& tool_dir, const std::string& name) {
     return tool_dir.find('%') == std::string::npos ? std::string() : root.Join(name);
   };
-  InstallBatchNodetool(root.Join(c.tool_dir), c.tool_file, "cassandra-2.1",
+  // The two folders are made by their verbatim paths, which alone can name a folder "tools.".
+  InstallBatchNodetool(kVerbatimPrefix + root.Join(c.tool_dir), c.tool_file, "cassandra-2.1",
                        data_dir(c.tool_dir, "tool-data"));
   const std::string work = root.Join("work");
   MakeDir(work);
   if (c.decoy_dir) {
-    InstallBatchNodetool(root.Join(c.decoy_dir), "nodetool.bat", "cassandra-1.2",
+    InstallBatchNodetool(kVerbatimPrefix + root.Join(c.decoy_dir), "nodetool.bat", "cassandra-1.2",
                          data_dir(c.decoy_dir, "decoy-data"));
   }
   if (c.folder_named_like_exe) MakeDir(root.Join("early\\nodetool.exe"));
@@ -344,6 +347,13 @@ TEST(RingCensus, RunsTheBatchFileByAPathWithPercentSignsOrTheLongPathPrefix) {
     SCOPED_TRACE(c.what);
     ExpectTheBatchFileFoundRuns(c);
   }
+}
+
+// A "\\?\" search path entry whose plain form the system reads as another folder: the file found
+// in "tools." runs (by its short path), not the one in "tools", which the plain form names.
+TEST(RingCensus, RunsTheBatchFileOfAVerbatimPathWhosePlainFormNamesAnotherFolder) {
+  ExpectTheBatchFileFoundRuns({"a folder named tools. beside one named tools", "tools.", "nodetool.bat",
+                               "\\\\?\\{root}\\tools.", std::nullopt, "tools", false});
 }
 
 #else

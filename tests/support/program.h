@@ -81,6 +81,10 @@ class TempDir {
   std::string path_;
 };
 
+// Removes the folder `path` and everything in it, as far as it can. On Windows it goes by verbatim
+// paths, so that each entry is removed by its own name (a folder "tools." as well).
+void RemoveTree(const std::string& path);
+
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 void MakeDir(const std::string& path);

@@ -42,10 +42,7 @@ TempDir::TempDir() {
   }
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(U8(path_), ec);
-}
+TempDir::~TempDir() { RemoveTree(path_); }
 
 std::string TempDir::Join(const std::string& name) const { return FromPath(U8(path_) / U8(name)); }
 

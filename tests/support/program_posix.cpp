@@ -23,6 +23,11 @@ std::string BinDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 const char* PathListSeparator() { return ":"; }
 const char* PathVariable() { return "PATH"; }
 

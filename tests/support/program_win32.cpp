@@ -20,6 +20,38 @@ std::string BinDir() {
   return Narrow(buf.substr(0, buf.find_last_of(L"\\/")));
 }
 
+namespace {
+
+// Removes the entry at the verbatim path `path`, a folder with its contents first. The C runtime
+// calls under std::filesystem don't take verbatim paths, so this goes to the system directly.
+void RemoveVerbatim(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      RemoveDirectoryW(path.c_str());
+    } else {
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
+    }
+    return;
+  }
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name != L"." && name != L"..") RemoveVerbatim(path + L"\\" + name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) { RemoveVerbatim(L"\\\\?\\" + Widen(path)); }
+
 const char* PathListSeparator() { return ";"; }
 const char* PathVariable() { return "path"; }
 
