@@ -352,6 +352,15 @@ TEST(RingCensus, RunsTheBatchFileByAPathWithPercentSignsOrTheLongPathPrefix) {
 // A "\\?\" search path entry whose plain form the system reads as another folder: the file found
 // in "tools." runs (by its short path), not the one in "tools", which the plain form names.
 TEST(RingCensus, RunsTheBatchFileOfAVerbatimPathWhosePlainFormNamesAnotherFolder) {
+  // Only a volume that gives such a folder a short (8.3) name has a path the interpreter can run
+  // it by (Wine's always do); without one the run fails instead.
+  TempDir probe;
+  const std::string folder = kVerbatimPrefix + probe.Join("tools.");
+  MakeDir(folder);
+  const std::optional<std::string> short_path = census::testing::ShortPath(folder);
+  if (!short_path || *short_path == folder) {
+    GTEST_SKIP() << "this volume gives the folder \"tools.\" no short name";
+  }
   ExpectTheBatchFileFoundRuns({"a folder named tools. beside one named tools", "tools.", "nodetool.bat",
                                "\\\\?\\{root}\\tools.", std::nullopt, "tools", false});
 }

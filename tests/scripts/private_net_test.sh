@@ -30,7 +30,15 @@ stop_listener() {
     listener=""
   fi
 }
-trap 'stop_listener; pkill -f "sleep 31.5" 2>/dev/null || true; rm -rf "$work"' EXIT
+# end_left_behind: ends the commands that a stopped private-net left running (their pids are in
+# $work/*.pid).
+end_left_behind() {
+  local f
+  for f in "$work"/*.pid; do
+    [ -e "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+}
+trap 'stop_listener; end_left_behind; rm -rf "$work"' EXIT
 
 # unshare stand-ins: one refuses as in a container without the right to make namespaces, one runs
 # the command with no namespace at all (so that a command's connections do reach the guard).
@@ -68,38 +76,46 @@ run() {
   fi
 }
 
-# listen HOST: a server's listener on HOST port 9042 (IPv6 for a HOST with ':', dual-stack for "::").
+# listen HOST[%DEVICE] [v6only]: a server's listener on HOST port 9042, bound to DEVICE if one is
+# named; IPv6 for a HOST with ':', dual-stack unless "v6only".
 listen() {
   python3 -c '
 import socket, sys, time
-host = sys.argv[1]
-s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+host, _, device = sys.argv[1].partition("%")
+v6 = ":" in host
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-if ":" in host:
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+if v6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if sys.argv[2:] == ["v6only"] else 0)
+if device:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
 s.bind((host, 9042))
 s.listen(1)
 print("ready", flush=True)
 time.sleep(600)
-' "$1" >"$work/listener" 2>&1 &
+' "$@" >"$work/listener" 2>&1 &
   listener=$!
   for _ in $(seq 1 50); do
     grep -qx ready "$work/listener" && return 0
     sleep 0.1
   done
-  echo "the listener on $1 did not start: $(cat "$work/listener")"
+  echo "the listener on $* did not start: $(cat "$work/listener")"
   exit 1
 }
 
-# Nothing may listen on port 9042 once a run is over: the guard went with it.
+# Nothing may listen on port 9042 once a run is over: the guard went with it. expect_port_free
+# looks at once, expect_port_freed gives it 3 s.
 expect_port_free() {
-  local what=$1 i
   checks=$((checks + 1))
-  for i in $(seq 1 30); do
-    [ -n "$(ss -Hltn 'sport = :9042')" ] || return 0
+  [ -z "$(ss -Hltn 'sport = :9042')" ] ||
+    fail "$1: still listening on port 9042: $(ss -Hltnp 'sport = :9042')"
+}
+expect_port_freed() {
+  for _ in $(seq 1 30); do
+    [ -n "$(ss -Hltn 'sport = :9042')" ] || break
     sleep 0.1
   done
-  fail "$what: still listening on port 9042: $(ss -Hltnp 'sport = :9042')"
+  expect_port_free "$1"
 }
 
 # A command that tells whether 127.0.0.1:9042 can be connected to, then exits with $1.
@@ -117,13 +133,13 @@ taken_line="and no private network namespace can be made here (it needs root or 
 
 # --- Without a namespace, only a listener that takes 127.0.0.1:9042 keeps the command from running.
 for host in none 127.0.0.2 ::1; do
-  [ "$host" = none ] || listen "$host"
+  [ "$host" = none ] || listen $host
   run "$work/refused" sh -c 'echo "ran in $CENSUS_PRIVATE_NET"; exit 3'
   expect "no namespace, a listener on $host" 3 "ran in shared" "$shared_line"
   stop_listener
 done
-for host in 127.0.0.1 0.0.0.0 :: ::ffff:127.0.0.1; do
-  listen "$host"
+for host in 127.0.0.1 0.0.0.0 :: ":: v6only" ::ffff:127.0.0.1 127.0.0.1%lo ::%lo; do
+  listen $host
   run "$work/refused" sh -c 'echo ran'
   expect "no namespace, a listener on $host" 1 "" \
     "scripts/private-net: 127.0.0.1:9042 is taken by python3 (pid $listener), $taken_line"
@@ -186,7 +202,8 @@ expect "--guard beside a listener" 0 "refused" \
   "scripts/private-net: no guard on 127.0.0.1:9042, which is taken already: OSError: [Errno 98] Address already in use"
 stop_listener
 
-# --- The guard ends with the run: stopped by a signal, or killed outright.
+# --- The guard ends with the run: stopped by a signal, or killed outright; and a guard that ends
+# before the command fails the run.
 # wait_for_guard: true once something listens on port 9042.
 wait_for_guard() {
   for _ in $(seq 1 50); do
@@ -195,23 +212,39 @@ wait_for_guard() {
   done
   return 1
 }
-"$private_net" --guard sleep 2 >/dev/null 2>&1 </dev/null &
-pid=$!
-checks=$((checks + 1))
-wait_for_guard || fail "the guard did not start"
-kill -TERM "$pid"
+# start_guarded NAME: private-net --guard in the background, running a command that writes its pid
+# to $work/NAME.pid and then waits 30 s; $pid is private-net's.
+start_guarded() {
+  "$private_net" --guard sh -c "echo \$\$ >'$work/$1.pid'; exec sleep 30" \
+    >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  checks=$((checks + 1))
+  wait_for_guard || fail "$1: the guard did not start"
+}
+
+start_guarded sigterm
+kill -TERM "$pid" || true
 got_status=0
 wait "$pid" || got_status=$?
+expect_port_free "--guard stopped by SIGTERM"
 checks=$((checks + 1))
 [ "$got_status" = 143 ] || fail "--guard stopped by SIGTERM: exit status $got_status, want 143"
-expect_port_free "--guard stopped by SIGTERM"
 
-"$private_net" --guard sleep 31.5 >/dev/null 2>&1 </dev/null &
-pid=$!
-checks=$((checks + 1))
-wait_for_guard || fail "the guard did not start"
+start_guarded sigkill
 { kill -KILL "$pid" && wait "$pid"; } 2>/dev/null || true  # quiet: no "Killed" from the shell
-expect_port_free "--guard killed"
+expect_port_freed "--guard killed"
+
+start_guarded guard-ends
+guard=$(ss -Hltnp 'sport = :9042' | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2)
+kill "$guard"
+kill "$(cat "$work/guard-ends.pid")"
+got_status=0
+wait "$pid" || got_status=$?
+# Its standard error may also hold the shell's own report of the guard's end ("Terminated").
+tail -n 1 "$work/err" >"$work/err-last" && mv "$work/err-last" "$work/err"
+expect "--guard whose guard ends first" 1 "" \
+  "scripts/private-net: the guard on 127.0.0.1:9042 ended before the command did"
+end_left_behind
 
 echo "private-net: $((checks - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

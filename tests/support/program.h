@@ -85,6 +85,11 @@ class TempDir {
 // paths, so that each entry is removed by its own name (a folder "tools." as well).
 void RemoveTree(const std::string& path);
 
+#ifdef _WIN32
+// The system's short (8.3) form of the path of an existing entry; nullopt where it gives none.
+std::optional<std::string> ShortPath(const std::string& path);
+#endif
+
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 void MakeDir(const std::string& path);
