@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,35 @@ inline std::string SystemMessage(DWORD code) {
     return Narrow(w);
   }
   return "winapi error #" + std::to_string(code);
+}
+
+// The system's answer for `path` from one of its path calls that fill a buffer (`call(path,
+// buffer, size)`: the length written, or the size needed when the buffer is too small, or 0 on a
+// failure); nullopt when it gives none.
+template <typename Call>
+std::optional<std::string> PathCallAnswer(std::string_view path, Call&& call) {
+  const std::wstring wide = Widen(path);
+  DWORD n = call(wide.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring answer(n, L'\0');
+  n = call(wide.c_str(), answer.data(), static_cast<DWORD>(answer.size()));
+  if (n == 0 || n >= answer.size()) return std::nullopt;
+  answer.resize(n);
+  return Narrow(answer);
+}
+
+// GetFullPathNameW: the absolute, normalised form of a path.
+inline std::optional<std::string> SystemFullPath(const std::string& path) {
+  return PathCallAnswer(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
+    return GetFullPathNameW(in, size, out, nullptr);
+  });
+}
+
+// GetShortPathNameW: the short (8.3) form of the path of an existing entry.
+inline std::optional<std::string> SystemShortPath(const std::string& path) {
+  return PathCallAnswer(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
+    return GetShortPathNameW(in, out, size);
+  });
 }
 
 }  // namespace census

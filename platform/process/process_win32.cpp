@@ -230,32 +230,6 @@ bool IsBatchFile(std::string_view path) {
   return ext == ".bat" || ext == ".cmd";
 }
 
-// The system's answer for `path` from one of its path calls (GetFullPathNameW, GetShortPathNameW),
-// which fill a buffer; nullopt when it gives none.
-template <typename Call>
-std::optional<std::string> AskSystem(const std::string& path, Call&& call) {
-  std::wstring wide = Widen(path);
-  DWORD n = call(wide.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring answer(n, L'\0');
-  n = call(wide.c_str(), answer.data(), static_cast<DWORD>(answer.size()));
-  if (n == 0 || n >= answer.size()) return std::nullopt;
-  answer.resize(n);
-  return Narrow(answer);
-}
-
-std::optional<std::string> SystemFullPath(const std::string& path) {
-  return AskSystem(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
-    return GetFullPathNameW(in, size, out, nullptr);
-  });
-}
-
-std::optional<std::string> SystemShortPath(const std::string& path) {
-  return AskSystem(path, [](const wchar_t* in, wchar_t* out, DWORD size) {
-    return GetShortPathNameW(in, out, size);
-  });
-}
-
 // The absolute form of `path`, or `path` itself when the system can't give one. A "\\?\" path is
 // absolute already and names the file as it stands; it is left alone, since a normalised form of
 // it (as Wine's GetFullPathNameW gives) may name another file.

@@ -52,35 +52,19 @@ void RemoveVerbatim(const std::wstring& path) {
 
 void RemoveTree(const std::string& path) {
   // The verbatim form of the folder's full path: "\\?\C:\..." or "\\?\UNC\server\share\...".
-  const std::wstring wide = Widen(path);
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n >= full.size()) {
-    full.resize(n);
-    n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (n == 0 || n >= full.size()) return;
-  full.resize(n);
-  if (full.rfind(L"\\\\?\\", 0) == 0) {
+  std::optional<std::string> full = SystemFullPath(path);
+  if (!full) return;
+  if (full->rfind("\\\\?\\", 0) == 0) {
     // verbatim already
-  } else if (full.rfind(L"\\\\", 0) == 0) {
-    full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else if (full->rfind("\\\\", 0) == 0) {
+    *full = "\\\\?\\UNC\\" + full->substr(2);
   } else {
-    full = L"\\\\?\\" + full;
+    *full = "\\\\?\\" + *full;
   }
-  RemoveVerbatim(full);
+  RemoveVerbatim(Widen(*full));
 }
 
-std::optional<std::string> ShortPath(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring short_path(n, L'\0');
-  n = GetShortPathNameW(wide.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
-  if (n == 0 || n >= short_path.size()) return std::nullopt;
-  short_path.resize(n);
-  return Narrow(short_path);
-}
+std::optional<std::string> ShortPath(const std::string& path) { return SystemShortPath(path); }
 
 const char* PathListSeparator() { return ";"; }
 const char* PathVariable() { return "path"; }
