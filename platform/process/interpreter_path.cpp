@@ -20,7 +20,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // The plain form of a "\\?\" drive path or UNC name; nullopt for any other path.
 std::optional<std::string> PlainForm(std::string_view path) {
-  if (path.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) return std::nullopt;
+  if (!IsVerbatimPath(path)) return std::nullopt;
   std::string_view rest = path.substr(kVerbatimPrefix.size());
   if (rest.size() >= 3 && IsDriveLetter(rest[0]) && rest[1] == ':' && rest[2] == '\\') {
     return std::string(rest);
@@ -61,6 +61,10 @@ std::string WindowsInterpreterPath(std::string_view path, const PathQueries& sys
     }
   }
   return out;
+}
+
+bool IsVerbatimPath(std::string_view path) {
+  return path.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix;
 }
 
 }  // namespace census::process

@@ -17,6 +17,9 @@ struct PathQueries {
   std::function<std::optional<std::string>(const std::string&)> short_path;
 };
 
+// Whether `path` is in the verbatim form, "\\?\..." (not normalised by the system).
+bool IsVerbatimPath(std::string_view path);
+
 // The first element of the interpreter's command line for the batch file at the absolute path
 // `path` (without the double quotes around it).
 //

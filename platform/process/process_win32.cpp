@@ -234,7 +234,7 @@ bool IsBatchFile(std::string_view path) {
 // absolute already and names the file as it stands; it is left alone, since a normalised form of
 // it (as Wine's GetFullPathNameW gives) may name another file.
 std::string FullPath(const std::string& path) {
-  if (path.rfind("\\\\?\\", 0) == 0) return path;
+  if (IsVerbatimPath(path)) return path;
   return SystemFullPath(path).value_or(path);
 }
 

@@ -69,11 +69,7 @@ run() {
   local dir=$1
   shift
   got_status=0
-  if [ -n "$dir" ]; then
-    PATH="$dir:$PATH" "$private_net" "$@" >"$work/out" 2>"$work/err" </dev/null || got_status=$?
-  else
-    "$private_net" "$@" >"$work/out" 2>"$work/err" </dev/null || got_status=$?
-  fi
+  PATH="${dir:+$dir:}$PATH" "$private_net" "$@" >"$work/out" 2>"$work/err" </dev/null || got_status=$?
 }
 
 # listen HOST[%DEVICE] [v6only]: a server's listener on HOST port 9042, bound to DEVICE if one is

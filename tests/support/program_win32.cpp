@@ -51,17 +51,16 @@ void RemoveVerbatim(const std::wstring& path) {
 }  // namespace
 
 void RemoveTree(const std::string& path) {
-  // The verbatim form of the folder's full path: "\\?\C:\..." or "\\?\UNC\server\share\...".
   std::optional<std::string> full = SystemFullPath(path);
   if (!full) return;
-  if (full->rfind("\\\\?\\", 0) == 0) {
-    // verbatim already
-  } else if (full->rfind("\\\\", 0) == 0) {
-    *full = "\\\\?\\UNC\\" + full->substr(2);
-  } else {
-    *full = "\\\\?\\" + *full;
+  // The verbatim form of the folder's full path: "\\?\C:\..." or "\\?\UNC\server\share\...".
+  std::string verbatim = *full;
+  if (full->rfind("\\\\", 0) != 0) {
+    verbatim = "\\\\?\\" + *full;
+  } else if (full->rfind("\\\\?\\", 0) != 0) {
+    verbatim = "\\\\?\\UNC\\" + full->substr(2);
   }
-  RemoveVerbatim(Widen(*full));
+  RemoveVerbatim(Widen(verbatim));
 }
 
 std::optional<std::string> ShortPath(const std::string& path) { return SystemShortPath(path); }
